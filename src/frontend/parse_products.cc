@@ -1,0 +1,235 @@
+// Pauli-product instructions (MPP, R_PAULI, EXP_VAL) and annotations (DETECTOR, OBSERVABLE_INCLUDE, TICK).
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include "frontend/parser_internal.h"
+
+namespace quarvo::internal {
+
+namespace {
+
+constexpr size_t kMaxProductTerms = 1'000'000;
+constexpr size_t kMaxProductsPerLine = 1'000'000;
+const std::string kLimitText = std::to_string(kMaxProductTerms);
+
+// The messages differ per instruction; the grammar does not.
+struct ProductMessages {
+    std::string misplaced_star;
+    std::string invalid_pauli;  // followed by the offending character
+    std::string missing_index;
+    std::string invalid_index;
+    std::string duplicate;
+    std::string too_many_terms;
+    std::string empty;
+};
+
+const ProductMessages kMppMessages{
+    "Malformed Pauli product in MPP: misplaced '*'",
+    "Invalid Pauli in MPP: ",
+    "Expected qubit index after Pauli letter",
+    "Invalid qubit index in MPP",
+    "Duplicate qubit in MPP product",
+    "Too many Pauli terms in product (limit: " + kLimitText + ")",
+    "Empty Pauli product in MPP",
+};
+const ProductMessages kRPauliMessages{
+    "Malformed Pauli product in R_PAULI: misplaced '*'",
+    "Invalid Pauli in R_PAULI: ",
+    "Expected qubit index after Pauli letter in R_PAULI",
+    "Invalid qubit index in R_PAULI",
+    "Duplicate qubit in R_PAULI product",
+    "Too many Pauli terms in R_PAULI product",
+    "Empty Pauli product in R_PAULI",
+};
+const ProductMessages kExpValMessages{
+    "Malformed Pauli product in EXP_VAL: misplaced '*'",
+    "Invalid Pauli in EXP_VAL: ",
+    "Expected qubit index after Pauli letter",
+    "Invalid qubit index in EXP_VAL",
+    "Duplicate qubit in EXP_VAL product",
+    "Too many Pauli terms in product (limit: " + kLimitText + ")",
+    "Empty Pauli product in EXP_VAL",
+};
+
+// Products are usually short: scan linearly, and switch to a hash set once the product grows.
+class SeenQubits {
+   public:
+    bool insert(uint32_t q) {
+        if (!set_.empty()) {
+            return set_.insert(q).second;
+        }
+        if (std::find(small_.begin(), small_.end(), q) != small_.end()) {
+            return false;
+        }
+        small_.push_back(q);
+        if (small_.size() > 32) {
+            set_.insert(small_.begin(), small_.end());
+        }
+        return true;
+    }
+
+   private:
+    std::vector<uint32_t> small_;
+    std::unordered_set<uint32_t> set_;
+};
+
+std::vector<Target> read_product(std::string_view token, const ProductMessages &msg, uint32_t line, Circuit &circuit) {
+    std::vector<Target> terms;
+    SeenQubits seen;
+    size_t i = 0;
+    if (!token.empty() && token[0] == '*') {
+        throw ParseError(msg.misplaced_star, line);
+    }
+    while (i < token.size()) {
+        char letter = token[i];
+        if (letter != 'X' && letter != 'Y' && letter != 'Z') {
+            throw ParseError(msg.invalid_pauli + std::string(1, letter), line);
+        }
+        ++i;
+        if (i >= token.size() || token[i] < '0' || token[i] > '9') {
+            throw ParseError(msg.missing_index, line);
+        }
+        uint64_t value = 0;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+            value = value * 10 + static_cast<uint64_t>(token[i] - '0');
+            if (value > std::numeric_limits<uint32_t>::max()) {
+                throw ParseError(msg.invalid_index, line);
+            }
+            ++i;
+        }
+        if (value > kMaxIndex) {
+            throw ParseError("Qubit index too large (must be < 2^28)", line);
+        }
+        const uint32_t qubit = static_cast<uint32_t>(value);
+        if (!seen.insert(qubit)) {
+            throw ParseError(msg.duplicate, line);
+        }
+        if (terms.size() >= kMaxProductTerms) {
+            throw ParseError(msg.too_many_terms, line);
+        }
+        uint32_t code = static_cast<uint32_t>(letter - 'X' + 1);
+        terms.push_back(Target{(code << Target::kPauliShift) | qubit});
+        raise_num_qubits(circuit, qubit);
+        if (i < token.size() && token[i] == '*') {
+            ++i;
+            if (i >= token.size() || token[i] == '*') {
+                throw ParseError(msg.misplaced_star, line);
+            }
+        }
+    }
+    if (terms.empty()) {
+        throw ParseError(msg.empty, line);
+    }
+    return terms;
+}
+
+void push(Circuit &circuit, GateType gate, std::vector<Target> targets, std::vector<double> args, uint32_t line) {
+    AstNode node;
+    node.gate = gate;
+    node.targets = std::move(targets);
+    node.args = std::move(args);
+    node.source_line = line;
+    circuit.nodes.push_back(std::move(node));
+}
+
+// DETECTOR and OBSERVABLE_INCLUDE targets: rec[-k] references only.
+std::vector<Target> read_record_targets(std::string_view text, const std::string &name, uint32_t line,
+                                        const Circuit &circuit) {
+    std::vector<Target> targets;
+    for_each_token(text, [&](std::string_view token) {
+        if (targets.size() >= kMaxTargetsPerLine) {
+            throw ParseError("Too many " + name + " targets (limit: " + std::to_string(kMaxTargetsPerLine) + ")",
+                             line);
+        }
+        if (!starts_with_rec(token)) {
+            throw ParseError(name + " targets must be rec[-k] references", line);
+        }
+        targets.push_back(parse_target(token, line, circuit));
+    });
+    return targets;
+}
+
+}  // namespace
+
+void parse_mpp(std::string_view targets, double x, uint32_t line, Circuit &circuit) {
+    size_t products = 0;
+    for_each_token(targets, [&](std::string_view token) {
+        if (products >= kMaxProductsPerLine) {
+            throw ParseError("Too many MPP products (limit: " + std::to_string(kMaxProductsPerLine) + ")", line);
+        }
+        push(circuit, GateType::MPP, read_product(token, kMppMessages, line, circuit), {}, line);
+        ++products;
+        circuit.num_measurements++;
+        if (x > 0) {
+            append_readout_noise(circuit, x, line);
+        }
+    });
+    if (products == 0) {
+        throw ParseError("MPP requires at least one Pauli product", line);
+    }
+}
+
+void parse_r_pauli(std::string_view targets, const std::vector<double> &args, uint32_t line, Circuit &circuit) {
+    std::vector<std::string_view> tokens;
+    for_each_token(targets, [&](std::string_view token) {
+        if (tokens.size() < 2) {
+            tokens.push_back(token);
+        }
+    });
+    if (tokens.empty()) {
+        throw ParseError("R_PAULI requires a Pauli product (e.g. X0*Y1*Z2)", line);
+    }
+    if (tokens.size() > 1) {
+        throw ParseError("R_PAULI takes exactly one Pauli product", line);
+    }
+    push(circuit, GateType::R_PAULI, read_product(tokens[0], kRPauliMessages, line, circuit), args, line);
+}
+
+void parse_exp_val(std::string_view targets, uint32_t line, Circuit &circuit) {
+    size_t products = 0;
+    for_each_token(targets, [&](std::string_view token) {
+        if (products >= kMaxProductsPerLine) {
+            throw ParseError("Too many EXP_VAL products (limit: " + std::to_string(kMaxProductsPerLine) + ")", line);
+        }
+        push(circuit, GateType::EXP_VAL, read_product(token, kExpValMessages, line, circuit), {}, line);
+        ++products;
+        circuit.num_exp_vals++;
+    });
+    if (products == 0) {
+        throw ParseError("EXP_VAL requires at least one Pauli product", line);
+    }
+}
+
+void parse_detector(std::string_view targets, uint32_t line, Circuit &circuit) {
+    push(circuit, GateType::DETECTOR, read_record_targets(targets, "DETECTOR", line, circuit), {}, line);
+    circuit.num_detectors++;
+}
+
+void parse_observable_include(std::string_view targets, double x, uint32_t line, Circuit &circuit) {
+    std::vector<Target> recs = read_record_targets(targets, "OBSERVABLE_INCLUDE", line, circuit);
+    if (x < 0) {
+        throw ParseError("OBSERVABLE_INCLUDE index must be non-negative", line);
+    }
+    if (x != std::trunc(x)) {
+        throw ParseError("OBSERVABLE_INCLUDE index must be an integer", line);
+    }
+    // An index beyond 32 bits (infinity included) is kept on the node for the trace to refuse; it must not
+    // wrap the observable count here.
+    if (x + 1 <= static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+        circuit.num_observables = std::max(circuit.num_observables, static_cast<uint32_t>(x) + 1);
+    }
+    push(circuit, GateType::OBSERVABLE_INCLUDE, std::move(recs), {x}, line);
+}
+
+void parse_tick(std::string_view targets, const std::vector<double> &args, uint32_t line, Circuit &circuit) {
+    if (!targets.empty()) {
+        throw ParseError("TICK takes no targets", line);
+    }
+    push(circuit, GateType::TICK, {}, args, line);
+}
+
+}  // namespace quarvo::internal

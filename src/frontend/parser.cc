@@ -1,0 +1,564 @@
+#include "frontend/parser.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "frontend/parser_internal.h"
+
+namespace quarvo {
+
+ParseError::ParseError(const std::string &message, uint32_t line)
+    : std::runtime_error("Line " + std::to_string(line) + ": " + message), message_(message), line_(line) {}
+
+namespace internal {
+
+namespace {
+
+constexpr int kMaxRepeatDepth = 99;  // REPEAT lines at depth 0..99 are accepted
+
+bool is_trim_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_trim_space(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && is_trim_space(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A non-empty run of decimal digits that fits 32 bits unsigned.
+bool parse_u32(std::string_view s, uint32_t &out) {
+    if (s.empty()) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : s) {
+        if (!is_digit(c)) {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > std::numeric_limits<uint32_t>::max()) {
+            return false;
+        }
+    }
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+struct ParserState {
+    Circuit circuit;
+    uint64_t max_ops;
+    int32_t line = 0;
+    std::string_view rest;  // text of the current block not yet consumed
+
+    [[noreturn]] void fail(const std::string &message) const {
+        throw ParseError(message, static_cast<uint32_t>(line));
+    }
+    uint32_t line_u32() const { return static_cast<uint32_t>(line); }
+    void check_node_limit() const {
+        if (circuit.nodes.size() > max_ops) {
+            fail("Circuit exceeds maximum unrolled operations limit");
+        }
+    }
+};
+
+void parse_line(ParserState &st, std::string_view line, int depth);
+
+// Cuts the next line off st.rest (dropping one trailing '\r') and advances the line counter.
+std::string_view next_line(ParserState &st) {
+    ++st.line;
+    size_t nl = st.rest.find('\n');
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+        line = st.rest;
+        st.rest = {};
+    } else {
+        line = st.rest.substr(0, nl);
+        st.rest.remove_prefix(nl + 1);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::vector<double> parse_arguments(const ParserState &st, std::string_view text) {
+    std::vector<double> args;
+    while (true) {
+        size_t comma = text.find(',');
+        std::string_view item = trim(text.substr(0, comma));
+        if (!item.empty()) {
+            double v = 0;
+            auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+            if (ec != std::errc() || ptr != item.data() + item.size()) {
+                st.fail("Invalid gate argument: " + std::string(item));
+            }
+            args.push_back(v);
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(comma + 1);
+    }
+    return args;
+}
+
+void push_node(Circuit &circuit, GateType gate, std::vector<Target> targets, std::vector<double> args, uint32_t line) {
+    AstNode node;
+    node.gate = gate;
+    node.targets = std::move(targets);
+    node.args = std::move(args);
+    node.source_line = line;
+    circuit.nodes.push_back(std::move(node));
+}
+
+void parse_standard_gate(ParserState &st, GateType g, std::string_view target_text, const std::vector<double> &args,
+                         double x) {
+    const GateInfo &info = gate_info(g);
+    const std::string name(info.name);
+    const uint32_t line = st.line_u32();
+    Circuit &circuit = st.circuit;
+
+    if (info.is_reset && x != 0.0) {
+        st.fail("Reset gates do not accept arguments");
+    }
+
+    const bool allows_rec = g == GateType::CX || g == GateType::CZ;
+    std::vector<Target> targets;
+    for_each_token(target_text, [&](std::string_view token) {
+        if (targets.size() >= kMaxTargetsPerLine) {
+            st.fail("Too many targets (limit: " + std::to_string(kMaxTargetsPerLine) + ")");
+        }
+        if (!allows_rec) {
+            std::string_view bare = token;
+            if (!bare.empty() && bare.front() == '!') {
+                bare.remove_prefix(1);
+            }
+            if (starts_with_rec(bare)) {
+                st.fail("rec targets are only supported as feedback controls for CX/CZ gates");
+            }
+        }
+        targets.push_back(parse_target(token, line, circuit));
+    });
+
+    if (g == GateType::MPAD) {
+        for (const Target &t : targets) {
+            if (t.value() > 1) {
+                st.fail("MPAD targets must be 0 or 1");
+            }
+        }
+    }
+    if (targets.empty()) {
+        st.fail("Gate " + name + " requires targets");
+    }
+
+    if (info.is_identity) {
+        if (info.arity == GateArity::PAIR && targets.size() % 2 != 0) {
+            st.fail("Gate " + name + " requires pairs of targets");
+        }
+        for (const Target &t : targets) {
+            raise_num_qubits(circuit, t.value());
+        }
+        return;
+    }
+
+    switch (info.arity) {
+        case GateArity::PAIR: {
+            if (targets.size() % 2 != 0) {
+                st.fail("Gate " + name + " requires pairs of targets");
+            }
+            for (size_t k = 0; k < targets.size(); k += 2) {
+                Target a = targets[k];
+                Target b = targets[k + 1];
+                if (g == GateType::MXX || g == GateType::MYY || g == GateType::MZZ) {
+                    uint32_t pauli = g == GateType::MXX ? 1u : g == GateType::MYY ? 2u : 3u;
+                    auto as_term = [&](Target t) {
+                        return Target{(pauli << Target::kPauliShift) | t.value() | (t.data & Target::kInvertedBit)};
+                    };
+                    raise_num_qubits(circuit, std::max(a.value(), b.value()));
+                    push_node(circuit, GateType::MPP, {as_term(a), as_term(b)},
+                              x > 0 ? std::vector<double>{} : args, line);
+                    circuit.num_measurements++;
+                    if (x > 0) {
+                        append_readout_noise(circuit, x, line);
+                    }
+                    continue;
+                }
+                if (allows_rec && b.is_rec()) {
+                    st.fail("Feedback syntax requires: " + name + " rec[-k] qubit");
+                }
+                for (Target t : {a, b}) {
+                    if (!t.is_rec()) {
+                        raise_num_qubits(circuit, t.value());
+                    }
+                }
+                push_node(circuit, g, {a, b}, args, line);
+            }
+            return;
+        }
+        case GateArity::SINGLE: {
+            const bool noisy_measurement = info.is_measurement && x > 0;
+            std::vector<double> node_args = args;
+            if (noisy_measurement) {
+                node_args[0] = 0.0;
+            }
+            for (Target t : targets) {
+                if (g != GateType::MPAD && !t.is_rec()) {
+                    raise_num_qubits(circuit, t.value());
+                }
+                push_node(circuit, g, {t}, node_args, line);
+                if (info.is_measurement) {
+                    circuit.num_measurements++;
+                    if (noisy_measurement) {
+                        append_readout_noise(circuit, x, line);
+                    }
+                }
+            }
+            return;
+        }
+        case GateArity::MULTI:
+            st.fail("Internal error: MULTI arity in parse_standard_gate");
+        case GateArity::ANNOTATION:
+            push_node(circuit, g, std::move(targets), args, line);
+            return;
+    }
+}
+
+// Parses every line of `block` at `depth`; REPEAT handling consumes further text through st.rest.
+void parse_block(ParserState &st, std::string_view block, int depth) {
+    std::string_view saved = std::exchange(st.rest, block);
+    while (!st.rest.empty()) {
+        std::string_view line = next_line(st);
+        parse_line(st, line, depth);
+        st.check_node_limit();
+    }
+    st.rest = saved;
+}
+
+// Skips a '#' comment starting at text[i]; returns the index of the '\n' ending it (or text.size()).
+size_t skip_comment(std::string_view text, size_t i) {
+    size_t nl = text.find('\n', i);
+    return nl == std::string_view::npos ? text.size() : nl;
+}
+
+bool is_blank_body(std::string_view body) {
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '#') {
+            i = skip_comment(body, i);
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void parse_repeat(ParserState &st, std::string_view line, int depth) {
+    if (depth > kMaxRepeatDepth) {
+        st.fail("Max recursion depth exceeded");
+    }
+    std::string_view after = trim(line.substr(6));
+    size_t brace = after.find('{');
+    std::string_view count_text = trim(after.substr(0, brace));
+    uint32_t count = 0;
+    if (!parse_u32(count_text, count)) {
+        st.fail("REPEAT requires a positive integer count");
+    }
+    if (count == 0) {
+        st.fail("REPEAT count must be positive");
+    }
+
+    std::string_view text = st.rest;
+    size_t body_start = 0;
+    if (brace != std::string_view::npos) {
+        if (!trim(after.substr(brace + 1)).empty()) {
+            st.fail("REPEAT body must start on the line after the opening brace");
+        }
+    } else {
+        size_t i = 0;
+        while (true) {
+            if (i >= text.size()) {
+                st.fail("REPEAT block missing opening brace '{'");
+            }
+            char c = text[i];
+            if (c == '{') {
+                body_start = i + 1;
+                break;
+            }
+            if (c == '#') {
+                i = skip_comment(text, i);
+                continue;  // the '\n' ending the comment is counted below
+            }
+            if (c == '\n') {
+                ++st.line;
+            }
+            ++i;
+        }
+    }
+
+    size_t close = std::string_view::npos;
+    int nesting = 1;
+    for (size_t i = body_start; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '#') {
+            i = skip_comment(text, i);
+            if (i >= text.size()) {
+                break;
+            }
+        } else if (c == '{') {
+            ++nesting;
+        } else if (c == '}') {
+            if (nesting == 1) {
+                close = i;
+                break;
+            }
+            --nesting;
+        }
+    }
+    if (close == std::string_view::npos) {
+        st.fail("REPEAT block missing closing brace '}'");
+    }
+    std::string_view body = text.substr(body_start, close - body_start);
+    std::string_view rest_after = text.substr(close + 1);
+
+    const int32_t first_line = st.line;
+    int32_t body_newlines = 0;
+    for (char c : body) {
+        body_newlines += c == '\n';
+    }
+
+    if (!is_blank_body(body)) {
+        for (uint32_t iteration = 0; iteration < count; ++iteration) {
+            const size_t nodes_before = st.circuit.nodes.size();
+            const uint32_t records_before = st.circuit.num_measurements;
+            st.line = first_line;
+            parse_block(st, body, depth + 1);
+            st.check_node_limit();
+            // An iteration that added nothing leaves the state as it found it, so every later one would
+            // too: stop instead of re-parsing the body up to 2^32 times per nesting level.
+            if (st.circuit.nodes.size() == nodes_before && st.circuit.num_measurements == records_before) {
+                break;
+            }
+        }
+    }
+    st.line = first_line + body_newlines;
+    st.rest = rest_after;
+}
+
+void parse_line(ParserState &st, std::string_view line, int depth) {
+    size_t hash = line.find('#');
+    if (hash != std::string_view::npos) {
+        line = line.substr(0, hash);
+    }
+    line = trim(line);
+    if (line.empty()) {
+        return;
+    }
+    if (line == "}") {
+        st.fail("Unexpected closing brace '}'");
+    }
+    if (line.size() >= 6 && line.substr(0, 6) == "REPEAT" && (line.size() == 6 || !is_name_char(line[6]))) {
+        parse_repeat(st, line, depth);
+        return;
+    }
+
+    size_t name_len = 0;
+    while (name_len < line.size() && is_name_char(line[name_len])) {
+        ++name_len;
+    }
+    if (name_len == 0) {
+        st.fail("Expected gate name");
+    }
+    std::string_view name = line.substr(0, name_len);
+    std::string_view remainder = trim(line.substr(name_len));
+    std::vector<double> args;
+    std::string_view target_text = remainder;
+    if (!remainder.empty() && remainder.front() == '(') {
+        size_t close = remainder.find(')');
+        if (close == std::string_view::npos) {
+            st.fail("Unclosed parenthesis");
+        }
+        args = parse_arguments(st, remainder.substr(1, close - 1));
+        target_text = trim(remainder.substr(close + 1));
+    }
+
+    if (name == "QUBIT_COORDS" || name == "SHIFT_COORDS") {
+        return;
+    }
+    GateType g = parse_gate_name(name);
+    if (g == GateType::UNKNOWN) {
+        st.fail("Unknown gate: " + std::string(name));
+    }
+
+    const size_t n = args.size();
+    const std::string canonical(gate_info(g).name);
+    switch (g) {
+        case GateType::PAULI_CHANNEL_1:
+            if (n != 3) st.fail("PAULI_CHANNEL_1 requires exactly 3 arguments");
+            break;
+        case GateType::PAULI_CHANNEL_2:
+            if (n != 15) st.fail("PAULI_CHANNEL_2 requires exactly 15 arguments");
+            break;
+        case GateType::R_X:
+        case GateType::R_Y:
+        case GateType::R_Z:
+        case GateType::R_XX:
+        case GateType::R_YY:
+        case GateType::R_ZZ:
+        case GateType::R_PAULI:
+            if (n != 1) st.fail(canonical + " requires exactly 1 argument (alpha)");
+            break;
+        case GateType::U3:
+            if (n != 3) st.fail("U3 requires exactly 3 arguments (theta, phi, lambda)");
+            break;
+        case GateType::EXP_VAL:
+            if (n != 0) st.fail("EXP_VAL takes no arguments");
+            break;
+        default:
+            break;
+    }
+
+    const double x = args.empty() ? 0.0 : args[0];
+    const uint32_t line_no = st.line_u32();
+    switch (g) {
+        case GateType::MPP:
+            parse_mpp(target_text, x, line_no, st.circuit);
+            break;
+        case GateType::R_PAULI:
+            parse_r_pauli(target_text, args, line_no, st.circuit);
+            break;
+        case GateType::EXP_VAL:
+            parse_exp_val(target_text, line_no, st.circuit);
+            break;
+        case GateType::DETECTOR:
+            parse_detector(target_text, line_no, st.circuit);
+            break;
+        case GateType::OBSERVABLE_INCLUDE:
+            parse_observable_include(target_text, x, line_no, st.circuit);
+            break;
+        case GateType::TICK:
+            parse_tick(target_text, args, line_no, st.circuit);
+            break;
+        default:
+            parse_standard_gate(st, g, target_text, args, x);
+            break;
+    }
+}
+
+}  // namespace
+
+Target parse_target(std::string_view token, uint32_t line, const Circuit &circuit) {
+    const std::string_view written = token;
+    uint32_t inverted = 0;
+    if (!token.empty() && token.front() == '!') {
+        inverted = Target::kInvertedBit;
+        token.remove_prefix(1);
+    }
+    if (starts_with_rec(token)) {
+        size_t close = token.find(']');
+        if (close == std::string_view::npos) {
+            throw ParseError("Unclosed bracket in rec reference", line);
+        }
+        if (close != token.size() - 1) {
+            throw ParseError("Trailing characters after rec reference: " + std::string(written), line);
+        }
+        std::string_view inner = token.substr(4, close - 4);
+        std::string_view digits = inner;
+        bool negative = !digits.empty() && digits.front() == '-';
+        if (negative) {
+            digits.remove_prefix(1);
+        }
+        int64_t magnitude = 0;
+        bool ok = !digits.empty();
+        for (char c : digits) {
+            if (!is_digit(c)) {
+                ok = false;
+                break;
+            }
+            magnitude = magnitude * 10 + (c - '0');
+            if (magnitude > (negative ? 2147483648LL : 2147483647LL)) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok) {
+            throw ParseError("Invalid rec offset: " + std::string(inner), line);
+        }
+        int64_t offset = negative ? -magnitude : magnitude;
+        if (offset >= 0) {
+            throw ParseError("rec offset must be negative", line);
+        }
+        int64_t index = static_cast<int64_t>(circuit.num_measurements) + offset;
+        if (index < 0) {
+            throw ParseError("rec reference out of bounds: rec[" + std::to_string(offset) + "]", line);
+        }
+        if (index > kMaxIndex) {
+            throw ParseError("Measurement index too large (must be < 2^28)", line);
+        }
+        return Target{static_cast<uint32_t>(index) | Target::kRecBit | inverted};
+    }
+    uint32_t value = 0;
+    if (!parse_u32(token, value)) {
+        throw ParseError("Invalid target: " + std::string(written), line);
+    }
+    if (value > kMaxIndex) {
+        throw ParseError("Qubit index too large (must be < 2^28): " + std::string(written), line);
+    }
+    return Target{value | inverted};
+}
+
+}  // namespace internal
+
+Circuit parse(std::string_view text, uint64_t max_ops) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            throw ParseError("Non-ASCII/Unicode character detected at byte offset " + std::to_string(i) +
+                                 ". Only plain ASCII is supported.",
+                             0);
+        }
+    }
+    internal::ParserState st;
+    st.max_ops = max_ops;
+    internal::parse_block(st, text, 0);
+    return std::move(st.circuit);
+}
+
+Circuit parse_file(const std::string &path, uint64_t max_ops) {
+    std::error_code ec;
+    std::ifstream in;
+    // A directory opens as a stream on Linux but has no readable content.
+    if (!std::filesystem::is_directory(path, ec)) {
+        in.open(path, std::ios::binary | std::ios::ate);
+    }
+    if (!in.is_open()) {
+        throw std::runtime_error("Cannot open file: " + path);
+    }
+    std::streamoff size = in.tellg();
+    if (size < 0) {
+        throw std::runtime_error("Error determining file size: " + path);
+    }
+    if (static_cast<uint64_t>(size) > kMaxCircuitFileBytes) {
+        throw std::runtime_error("Circuit file exceeds 1GB memory limit (" + std::to_string(size) + " bytes)." + path);
+    }
+    std::string content(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in || (size > 0 && !in.read(content.data(), size))) {
+        throw std::runtime_error("Error reading file: " + path);
+    }
+    return parse(content, max_ops);
+}
+
+}  // namespace quarvo

@@ -1,0 +1,19 @@
+#pragma once
+
+// Each area of the extension module registers its names through one function; module.cc calls them in
+// the module's definition order.
+
+#include <nanobind/nanobind.h>
+
+namespace quarvo::python {
+
+void bind_errors(nanobind::module_ &m);           // ParseError and the exception table
+void bind_vm_globals(nanobind::module_ &m);       // svm_backend, thread count, _num_optypes, _num_opcodes
+void bind_circuit(nanobind::module_ &m);          // GateType, Target, AstNode, Circuit, parse, parse_file
+void bind_hir(nanobind::module_ &m);              // OpType, HeisenbergOp, HirModule, trace
+void bind_hir_passes(nanobind::module_ &m);       // HIR pass classes, HirPassManager
+void bind_bytecode_passes(nanobind::module_ &m);  // bytecode pass classes, BytecodePassManager
+void bind_program(nanobind::module_ &m);          // Opcode, Instruction, Program, lower, compile
+void bind_state(nanobind::module_ &m);            // State, execute
+
+}  // namespace quarvo::python

@@ -1,0 +1,9 @@
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+
+namespace quarvo::python {
+
+void bind_hir(nb::module_ &) {}
+
+}  // namespace quarvo::python

@@ -1,0 +1,18 @@
+#include <nanobind/nanobind.h>
+
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+
+NB_MODULE(_quarvo_core, m) {
+    m.doc() = "Quarvo core C++ extension module";
+    quarvo::python::bind_errors(m);
+    m.def("version", []() { return "0.4.1"; }, "Return the Quarvo version string");
+    quarvo::python::bind_vm_globals(m);
+    quarvo::python::bind_circuit(m);
+    quarvo::python::bind_hir(m);
+    quarvo::python::bind_hir_passes(m);
+    quarvo::python::bind_bytecode_passes(m);
+    quarvo::python::bind_program(m);
+    quarvo::python::bind_state(m);
+}
