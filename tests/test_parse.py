@@ -1,0 +1,360 @@
+"""Circuit text parsing through the Python surface: grammar, messages, limits and object model."""
+
+import enum
+import gc
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import quarvo
+
+
+def node_reprs(circuit):
+    return [repr(n) for n in circuit.nodes]
+
+
+# (text, node texts, per-node args or None, extra attribute checks)
+GRAMMAR_CASES = [
+    ("H 0\r\nCX 0 1", ["H 0", "CX 0 1"], None, {}),
+    ("H 0 # comment\n# only a comment\n\n", ["H 0"], None, {}),
+    ("X_ERROR(0.1) 0 1", ["X_ERROR 0", "X_ERROR 1"], [[0.1], [0.1]], {}),
+    ("X_ERROR(,0.1,) 0\nH() 1", ["X_ERROR 0", "H 1"], [[0.1], []], {}),
+    ("X_ERROR( -1.5e-3 , 2 ) 0", ["X_ERROR 0"], [[-1.5e-3, 2.0]], {}),
+    ("M(0.05) 0", ["M 0", "READOUT_NOISE rec[0]"], [[0.0], [0.05]], {"num_measurements": 1}),
+    ("M(-0.1) 0", ["M 0"], [[-0.1]], {"num_measurements": 1}),
+    ("M(0.01) 0 1", ["M 0", "READOUT_NOISE rec[0]", "M 1", "READOUT_NOISE rec[1]"], None, {}),
+    ("MXX !0 1", ["MPP !X0 X1"], [[]], {"num_measurements": 1, "num_qubits": 2}),
+    ("MZZ(0.01) 0 3", ["MPP Z0 Z3", "READOUT_NOISE rec[0]"], [[], [0.01]], {"num_qubits": 4}),
+    ("MYY(-0.5) 2 1", ["MPP Y2 Y1"], [[-0.5]], {}),
+    ("M 0\nCX rec[-1] 0\nCZ !rec[-1] 2", ["M 0", "CX rec[0] 0", "CZ !rec[0] 2"], None, {"num_qubits": 3}),
+    ("M 0 1 2\nCNOT rec[-1] 4", ["M 0", "M 1", "M 2", "CX rec[2] 4"], None, {}),
+    ("I 5", [], None, {"num_qubits": 6}),
+    ("II 0 7\nI_ERROR(0.1) 2", [], None, {"num_qubits": 8}),
+    ("MPAD 1 !0", ["MPAD 1", "MPAD !0"], None, {"num_measurements": 2, "num_qubits": 0}),
+    ("REPEAT 3 {\nH 0\n}\nX 0", ["H 0"] * 3 + ["X 0"], None, {}),
+    ("REPEAT 2\n# c\n{\nH 0\n}", ["H 0", "H 0"], None, {}),
+    ("REPEAT 2 {\nM 0\nDETECTOR rec[-1]\n}", ["M 0", "DETECTOR rec[0]", "M 0", "DETECTOR rec[1]"], None,
+     {"num_detectors": 2}),
+    ("REPEAT 2 {\n  REPEAT 2 {\n    H 0\n  }\n  X 1 # {}\n}", ["H 0", "H 0", "X 1"] * 2, None, {}),
+    ("REPEAT 2 {\n# only\n\n}\nH 0", ["H 0"], None, {}),
+    ("MPP X0*Z1 Y2", ["MPP X0 Z1", "MPP Y2"], None, {"num_measurements": 2, "num_qubits": 3}),
+    ("MPP X0Z1", ["MPP X0 Z1"], None, {}),
+    ("MPP X0 Z0", ["MPP X0", "MPP Z0"], None, {}),
+    ("MPP(0.01) Z0", ["MPP Z0", "READOUT_NOISE rec[0]"], [[], [0.01]], {}),
+    ("R_PAULI(0.25) X0*Y1", ["R_PAULI X0 Y1"], [[0.25]], {}),
+    ("EXP_VAL Z0 X1*X2", ["EXP_VAL Z0", "EXP_VAL X1 X2"], [[], []], {"num_exp_vals": 2, "num_qubits": 3}),
+    ("M 0\nDETECTOR(1, 2) rec[-1]\nDETECTOR", ["M 0", "DETECTOR rec[0]", "DETECTOR"], [[], [], []],
+     {"num_detectors": 2}),
+    ("M 0\nOBSERVABLE_INCLUDE(2, 7) rec[-1]", ["M 0", "OBSERVABLE_INCLUDE rec[0]"], [[], [2.0]],
+     {"num_observables": 3}),
+    ("M 0\nOBSERVABLE_INCLUDE rec[-1]", ["M 0", "OBSERVABLE_INCLUDE rec[0]"], [[], [0.0]], {"num_observables": 1}),
+    ("TICK\nTICK(3)", ["TICK", "TICK"], [[], [3.0]], {}),
+    ("READOUT_NOISE(0.1) 3", ["READOUT_NOISE 3"], [[0.1]], {"num_qubits": 4}),
+    ("QUBIT_COORDS(1, 2) 900\nSHIFT_COORDS(1) junk", [], None, {"num_qubits": 0}),
+    ("R(0, 0.5) 0\nRZ 1", ["R 0", "R 1"], None, {}),
+    ("CX 0 0\nR_XX(0.1) 0 0", ["CX 0 0", "R_XX 0 0"], None, {}),
+    ("U(0.1, 0.2, 0.3) 4\nH 268435455", ["U3 4", "H 268435455"], [[0.1, 0.2, 0.3], []], {"num_qubits": 268435456}),
+    ("H_XZ 0\nSQRT_Z 0\nSWAPCZ 0 1\nMRZ 1", ["H 0", "S 0", "CZSWAP 0 1", "MR 1"], None, {}),
+]
+
+
+@pytest.mark.parametrize("text,nodes,args,attrs", GRAMMAR_CASES)
+def test_grammar(text, nodes, args, attrs):
+    c = quarvo.parse(text)
+    assert node_reprs(c) == nodes
+    if args is not None:
+        assert [n.args for n in c.nodes] == args
+    for name, value in attrs.items():
+        assert getattr(c, name) == value, name
+
+
+def test_source_lines_follow_repeat_bodies():
+    c = quarvo.parse("REPEAT 3 {\nH 0\n}\nX 0")
+    assert [n.source_line for n in c.nodes] == [2, 2, 2, 4]
+    c = quarvo.parse("REPEAT 2\n# c\n{\nH 0\n}\nX 1")
+    assert [n.source_line for n in c.nodes] == [4, 4, 6]
+    c = quarvo.parse("H 0\nREPEAT 2 {\n\n  REPEAT 2 {\n    X 0\n  }\n  Y 0\n}\nZ 0")
+    assert [(repr(n), n.source_line) for n in c.nodes] == [
+        ("H 0", 1), ("X 0", 5), ("X 0", 5), ("Y 0", 7), ("X 0", 5), ("X 0", 5), ("Y 0", 7), ("Z 0", 9)]
+
+
+def test_argument_words_and_special_values():
+    c = quarvo.parse("X_ERROR(inf, -Infinity, NaN, 1e-300) 0")
+    a = c.nodes[0].args
+    assert a[0] == float("inf") and a[1] == float("-inf") and a[2] != a[2] and a[3] == 1e-300
+
+
+M1 = "M 0\n"
+M2 = "M 0 1\n"
+
+# (text, line, message)
+ERROR_CASES = [
+    ("FOO 0", 1, "Unknown gate: FOO"),
+    ("FOO(bar) 0", 1, "Invalid gate argument: bar"),
+    ("REPEAT5 {", 1, "Unknown gate: REPEAT5"),
+    ("H 0\n}", 2, "Unexpected closing brace '}'"),
+    ("(0.1) 0", 1, "Expected gate name"),
+    ("X_ERROR(0.1 0", 1, "Unclosed parenthesis"),
+    ("X_ERROR(1e400) 0", 1, "Invalid gate argument: 1e400"),
+    ("X_ERROR(+1) 0", 1, "Invalid gate argument: +1"),
+    ("X_ERROR(0x10) 0", 1, "Invalid gate argument: 0x10"),
+    ("X_ERROR(0.1 0.2) 0", 1, "Invalid gate argument: 0.1 0.2"),
+    ("rz 0", 1, "Unknown gate: rz"),
+    ("UNKNOWN 0", 1, "Unknown gate: UNKNOWN"),
+    ("PAULI_CHANNEL_1(0.1) 0", 1, "PAULI_CHANNEL_1 requires exactly 3 arguments"),
+    ("PAULI_CHANNEL_2(0.1) 0 1", 1, "PAULI_CHANNEL_2 requires exactly 15 arguments"),
+    ("R_XX 0 1", 1, "R_XX requires exactly 1 argument (alpha)"),
+    ("RZZ(1, 2) 0 1", 1, "R_ZZ requires exactly 1 argument (alpha)"),
+    ("R_PAULI X0", 1, "R_PAULI requires exactly 1 argument (alpha)"),
+    ("U(1) 0", 1, "U3 requires exactly 3 arguments (theta, phi, lambda)"),
+    ("EXP_VAL(1) Z0", 1, "EXP_VAL takes no arguments"),
+    ("R(0.5) 0", 1, "Reset gates do not accept arguments"),
+    (M1 + "H rec[-1]", 2, "rec targets are only supported as feedback controls for CX/CZ gates"),
+    (M1 + "CY rec[-1] 0", 2, "rec targets are only supported as feedback controls for CX/CZ gates"),
+    (M1 + "M !rec[-1]", 2, "rec targets are only supported as feedback controls for CX/CZ gates"),
+    (M1 + "CX 0 rec[-1]", 2, "Feedback syntax requires: CX rec[-k] qubit"),
+    (M1 + "CNOT 0 rec[-1]", 2, "Feedback syntax requires: CX rec[-k] qubit"),
+    (M1 + "CZ 1 rec[-1]", 2, "Feedback syntax requires: CZ rec[-k] qubit"),
+    ("MPAD 2", 1, "MPAD targets must be 0 or 1"),
+    ("H", 1, "Gate H requires targets"),
+    ("II 0", 1, "Gate II requires pairs of targets"),
+    ("CX 0 1 2", 1, "Gate CX requires pairs of targets"),
+    ("H x", 1, "Invalid target: x"),
+    ("H !", 1, "Invalid target: !"),
+    ("H rec", 1, "Invalid target: rec"),
+    ("H 4294967296", 1, "Invalid target: 4294967296"),
+    ("H 268435456", 1, "Qubit index too large (must be < 2^28): 268435456"),
+    ("H !268435456", 1, "Qubit index too large (must be < 2^28): !268435456"),
+    (M1 + "CX rec[-1 0", 2, "Unclosed bracket in rec reference"),
+    (M1 + "CX !rec[-1]x 0", 2, "Trailing characters after rec reference: !rec[-1]x"),
+    (M1 + "CX rec[a] 0", 2, "Invalid rec offset: a"),
+    (M1 + "CX rec[-] 0", 2, "Invalid rec offset: -"),
+    (M1 + "CX rec[-2147483649] 0", 2, "Invalid rec offset: -2147483649"),
+    (M1 + "DETECTOR rec[0]", 2, "rec offset must be negative"),
+    (M2 + "DETECTOR rec[-3]", 2, "rec reference out of bounds: rec[-3]"),
+    ("REPEAT {\n}", 1, "REPEAT requires a positive integer count"),
+    ("REPEAT -1 {\nH 0\n}", 1, "REPEAT requires a positive integer count"),
+    ("REPEAT 4294967296 {\nH 0\n}", 1, "REPEAT requires a positive integer count"),
+    ("REPEAT 0 {\n}", 1, "REPEAT count must be positive"),
+    ("REPEAT 2 { H 0\n}", 1, "REPEAT body must start on the line after the opening brace"),
+    ("REPEAT 2\nH 0", 1, "REPEAT block missing opening brace '{'"),
+    ("REPEAT 2 {\nH 0\n# }", 1, "REPEAT block missing closing brace '}'"),
+    ("REPEAT 2 {\nH 0\n}}", 3, "Unexpected closing brace '}'"),
+    ("REPEAT 3 {\nH 0\nM 0\nCX rec[-2] 1\n}", 4, "rec reference out of bounds: rec[-2]"),
+    ("REPEAT 3 {\nM 0\nDETECTOR rec[-4]\n}", 3, "rec reference out of bounds: rec[-4]"),
+    ("MPP *X0", 1, "Malformed Pauli product in MPP: misplaced '*'"),
+    ("MPP X0*", 1, "Malformed Pauli product in MPP: misplaced '*'"),
+    ("MPP X0**Z1", 1, "Malformed Pauli product in MPP: misplaced '*'"),
+    ("MPP x0", 1, "Invalid Pauli in MPP: x"),
+    ("MPP !X0", 1, "Invalid Pauli in MPP: !"),
+    ("MPP X0*Z0", 1, "Duplicate qubit in MPP product"),
+    ("MPP X", 1, "Expected qubit index after Pauli letter"),
+    ("MPP X0*Y", 1, "Expected qubit index after Pauli letter"),
+    ("MPP X99999999999", 1, "Invalid qubit index in MPP"),
+    ("MPP X268435456", 1, "Qubit index too large (must be < 2^28)"),
+    ("MPP", 1, "MPP requires at least one Pauli product"),
+    ("R_PAULI(0.25) X0 Y1", 1, "R_PAULI takes exactly one Pauli product"),
+    ("R_PAULI(0.25)", 1, "R_PAULI requires a Pauli product (e.g. X0*Y1*Z2)"),
+    ("R_PAULI(0.1) *X1", 1, "Malformed Pauli product in R_PAULI: misplaced '*'"),
+    ("R_PAULI(0.1) Q1", 1, "Invalid Pauli in R_PAULI: Q"),
+    ("R_PAULI(0.1) X", 1, "Expected qubit index after Pauli letter in R_PAULI"),
+    ("R_PAULI(0.1) X99999999999", 1, "Invalid qubit index in R_PAULI"),
+    ("R_PAULI(0.1) X1*Z1", 1, "Duplicate qubit in R_PAULI product"),
+    ("EXP_VAL", 1, "EXP_VAL requires at least one Pauli product"),
+    ("EXP_VAL Z0*", 1, "Malformed Pauli product in EXP_VAL: misplaced '*'"),
+    ("EXP_VAL z0", 1, "Invalid Pauli in EXP_VAL: z"),
+    ("EXP_VAL Z", 1, "Expected qubit index after Pauli letter"),
+    ("EXP_VAL Z99999999999", 1, "Invalid qubit index in EXP_VAL"),
+    ("EXP_VAL X1Y1", 1, "Duplicate qubit in EXP_VAL product"),
+    ("DETECTOR 0", 1, "DETECTOR targets must be rec[-k] references"),
+    (M1 + "DETECTOR !rec[-1]", 2, "DETECTOR targets must be rec[-k] references"),
+    (M1 + "OBSERVABLE_INCLUDE(1.5) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be an integer"),
+    (M1 + "OBSERVABLE_INCLUDE(nan) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be an integer"),
+    (M1 + "OBSERVABLE_INCLUDE(-1) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be non-negative"),
+    ("OBSERVABLE_INCLUDE(-1) 0", 1, "OBSERVABLE_INCLUDE targets must be rec[-k] references"),
+    ("TICK 0", 1, "TICK takes no targets"),
+]
+
+
+@pytest.mark.parametrize("text,line,message", ERROR_CASES)
+def test_error_messages(text, line, message):
+    with pytest.raises(quarvo.ParseError) as info:
+        quarvo.parse(text)
+    assert str(info.value) == f"Line {line}: {message}"
+
+
+def test_non_ascii_is_refused_with_its_byte_offset():
+    with pytest.raises(quarvo.ParseError) as info:
+        quarvo.parse("H 0\nX 1\u00e9")
+    assert str(info.value) == (
+        "Line 0: Non-ASCII/Unicode character detected at byte offset 7. Only plain ASCII is supported.")
+
+
+@pytest.mark.parametrize("gate,limit_message", [
+    ("H", "Too many targets (limit: 1000000)"),
+    ("DETECTOR", "Too many DETECTOR targets (limit: 1000000)"),
+    ("OBSERVABLE_INCLUDE", "Too many OBSERVABLE_INCLUDE targets (limit: 1000000)"),
+    ("MPP", "Too many MPP products (limit: 1000000)"),
+    ("EXP_VAL", "Too many EXP_VAL products (limit: 1000000)"),
+])
+def test_per_line_target_limits(gate, limit_message):
+    token = {"H": "0", "DETECTOR": "rec[-1]", "OBSERVABLE_INCLUDE": "rec[-1]", "MPP": "Z0", "EXP_VAL": "Z0"}[gate]
+    prefix = "M 0\n" if token.startswith("rec") else ""
+    line = 2 if prefix else 1
+    accepted = quarvo.parse(prefix + gate + (" " + token) * 1_000_000, 3_000_000)
+    assert len(accepted) >= 1
+    with pytest.raises(quarvo.ParseError) as info:
+        quarvo.parse(prefix + gate + (" " + token) * 1_000_001, 3_000_000)
+    assert str(info.value) == f"Line {line}: {limit_message}"
+
+
+def nested_repeats(depth, body="H 0"):
+    return "REPEAT 2 {\n" * depth + body + "\n" + "}\n" * depth
+
+
+def test_repeat_nesting_limit():
+    assert len(quarvo.parse(nested_repeats(10))) == 2 ** 10
+    deep = quarvo.parse(nested_repeats(100).replace("REPEAT 2", "REPEAT 1"))
+    assert len(deep) == 1 and deep.nodes[0].source_line == 101
+    with pytest.raises(quarvo.ParseError) as info:
+        quarvo.parse(nested_repeats(101).replace("REPEAT 2", "REPEAT 1"))
+    assert str(info.value) == "Line 101: Max recursion depth exceeded"
+
+
+def test_node_limit():
+    assert len(quarvo.parse("H 0 1", 2)) == 2
+    with pytest.raises(quarvo.ParseError, match="^Line 1: Circuit exceeds maximum unrolled operations limit$"):
+        quarvo.parse("H 0 1 2", 2)
+    with pytest.raises(quarvo.ParseError, match="^Line 3: Circuit exceeds maximum unrolled operations limit$"):
+        quarvo.parse("H 0\nREPEAT 1000 {\nX 0\n}", 500)
+    # The default limit stops a huge unrolled block early instead of exhausting memory.
+    with pytest.raises(quarvo.ParseError, match="^Line 2: Circuit exceeds maximum unrolled operations limit$"):
+        quarvo.parse("REPEAT 100000000 {\nH 0\n}")
+
+
+def test_index_boundary_at_2_pow_28():
+    assert quarvo.parse("H 268435455").num_qubits == 268435456
+    assert quarvo.parse("MPP X268435455").num_qubits == 268435456
+    with pytest.raises(quarvo.ParseError, match="Qubit index too large"):
+        quarvo.parse("EXP_VAL Z268435456")
+
+
+NOOP_REPEATS = [
+    "REPEAT 4294967295 {\nREPEAT 4294967295 {\nQUBIT_COORDS(0) 0\n}\nI 3\n}\nH 0",
+    "".join(f"REPEAT 4294967295 {{\nI {k}\n" for k in range(100)) + "}\n" * 100 + "H 0",
+]
+
+
+@pytest.mark.parametrize("text", NOOP_REPEATS)
+def test_repeat_bodies_without_nodes_return_promptly(text):
+    # Run in a child so that a regression fails after the timeout instead of hanging the suite.
+    code = ("import sys, quarvo; c = quarvo.parse(sys.stdin.read()); "
+            "print(repr(c), [n.source_line for n in c.nodes])")
+    out = subprocess.run([sys.executable, "-c", code], input=text, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    last_line = text.count("\n") + 1
+    num_qubits = 100 if "I 99" in text else 4
+    assert out.stdout.strip() == f"Circuit(1 ops, {num_qubits} qubits, 0 measurements) [{last_line}]"
+
+
+def test_files(tmp_path):
+    path = tmp_path / "c.stim"
+    path.write_text("H 0\nM 0\n")
+    assert repr(quarvo.parse_file(str(path))) == "Circuit(2 ops, 1 qubits, 1 measurements)"
+    with pytest.raises(quarvo.ParseError, match="^Line 2: Circuit exceeds"):
+        quarvo.parse_file(str(path), 1)
+    empty = tmp_path / "empty.stim"
+    empty.write_bytes(b"")
+    assert len(quarvo.parse_file(str(empty))) == 0
+    missing = str(tmp_path / "missing.stim")
+    with pytest.raises(RuntimeError, match="^Cannot open file: " + missing + "$"):
+        quarvo.parse_file(missing)
+    with pytest.raises(RuntimeError, match="^Cannot open file: "):
+        quarvo.parse_file(str(tmp_path))
+
+
+def test_one_gib_file_boundary(tmp_path):
+    path = tmp_path / "big.stim"
+    with open(path, "wb") as f:
+        f.write(b"H 0\n")
+        f.truncate(1 << 30)  # sparse: the rest reads as NUL bytes
+    # Exactly 1 GiB is read and parsed (the NUL bytes then fail as a line without a gate name).
+    with pytest.raises(quarvo.ParseError, match="^Line 2: Expected gate name$"):
+        quarvo.parse_file(str(path))
+    with open(path, "r+b") as f:
+        f.truncate((1 << 30) + 1)
+    with pytest.raises(RuntimeError) as info:
+        quarvo.parse_file(str(path))
+    assert not isinstance(info.value, quarvo.ParseError)
+    assert str(info.value) == "Circuit file exceeds 1GB memory limit (1073741825 bytes)." + str(path)
+    os.remove(path)
+
+
+def test_circuit_objects():
+    c = quarvo.parse("H 0\nCX 0 1\nM 0 1")
+    assert repr(c) == "Circuit(4 ops, 2 qubits, 2 measurements)"
+    assert repr(quarvo.parse("")) == "Circuit(0 ops, 0 qubits, 0 measurements)"
+    assert len(c) == 4 and c.num_qubits == 2 and c.num_measurements == 2
+
+    c = quarvo.parse("M 0 1 2\nCX rec[-1] 5\nM !3\nMPP Y5\nEXP_VAL Z0")
+    rec = c.nodes[3].targets[0]
+    assert (rec.is_rec, rec.value, repr(rec)) == (True, 2, "rec[2]")
+    inv = c.nodes[4].targets[0]
+    assert (inv.is_inverted, inv.value, repr(inv)) == (True, 3, "!3")
+    y = c.nodes[5].targets[0]
+    assert (y.pauli, y.pauli_char, y.has_pauli, repr(y)) == (0x40000000, "Y", True, "Y5")
+    plain = c.nodes[0].targets[0]
+    assert (plain.pauli, plain.pauli_char, plain.has_pauli, plain.is_rec) == (0, "I", False, False)
+    assert c.nodes[0].arg == 0.0 and c.nodes[0].args == []
+    assert c.nodes[6].gate is quarvo.GateType.EXP_VAL
+    assert repr(c.nodes[3]) == "CX rec[2] 5"
+
+    # Views keep their owner alive.
+    node = c.nodes[3]
+    targets = node.targets
+    del c, node
+    gc.collect()
+    assert [repr(t) for t in targets] == ["rec[2]", "5"]
+
+
+def test_gate_type_is_a_plain_enum_over_the_gate_table():
+    g = quarvo.GateType
+    assert issubclass(g, enum.Enum) and not issubclass(g, int)
+    assert len(g) == 85
+    assert (g.H.value, g.U3.value, g.MPP.value, g.MRY.value, g.TICK.value, g.EXP_VAL.value, g.UNKNOWN.value) == (
+        0, 28, 59, 66, 82, 83, 84)
+    assert g.H != 0
+    assert g.__doc__ == "Quantum gate types"
+    assert [m.value for m in g] == list(range(85))
+
+
+def test_module_frame():
+    assert quarvo.__version__ == "0.4.1" and quarvo.version() == "0.4.1"
+    assert quarvo._quarvo_core.__doc__ == "Quarvo core C++ extension module"
+    assert issubclass(quarvo.ParseError, Exception)
+    assert quarvo.Target.__doc__ == "Encoded quantum target"
+    assert quarvo.AstNode.__doc__ == "A single circuit operation"
+    assert quarvo.Circuit.__doc__ == "A parsed quantum circuit"
+    assert quarvo.parse.__doc__.count("Parse a quantum circuit from a string") == 2
+    try:
+        quarvo.parse("FOO")
+    except Exception as e:  # the module's ParseError is an ordinary Exception
+        assert str(e) == "Line 1: Unknown gate: FOO"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: quarvo.parse(3),
+    lambda: quarvo.parse(b"H 0"),
+    lambda: quarvo.parse("H 0", -1),
+    lambda: quarvo.parse("H 0", 2 ** 64),
+    lambda: quarvo.parse_file(pathlib.Path("x.stim")),
+    lambda: quarvo.Circuit(),
+    lambda: quarvo.Target(),
+    lambda: quarvo.AstNode(),
+])
+def test_wrong_argument_types_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
