@@ -1,0 +1,177 @@
+#pragma once
+
+// The VM's instruction set: opcodes, the fixed-size instruction record and its builders. Plain data and
+// declarations only: the per-ISA interpreter builds include this header.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace quarvo {
+
+// One byte per opcode. The values are part of the program format (text forms, Python enumeration,
+// dictionary forms); never renumber.
+enum class Opcode : uint8_t {
+    OP_FRAME_CNOT = 0,
+    OP_FRAME_CZ = 1,
+    OP_FRAME_H = 2,
+    OP_FRAME_S = 3,
+    OP_FRAME_S_DAG = 4,
+    OP_FRAME_SWAP = 5,
+    OP_ARRAY_CNOT = 6,
+    OP_ARRAY_CZ = 7,
+    OP_ARRAY_SWAP = 8,
+    OP_ARRAY_MULTI_CNOT = 9,
+    OP_ARRAY_MULTI_CZ = 10,
+    OP_ARRAY_H = 11,
+    OP_ARRAY_S = 12,
+    OP_ARRAY_S_DAG = 13,
+    OP_ARRAY_T = 14,
+    OP_ARRAY_T_DAG = 15,
+    OP_ARRAY_ROT = 16,
+    OP_ARRAY_U2 = 17,
+    OP_ARRAY_U4 = 18,
+    OP_EXPAND = 19,
+    OP_EXPAND_T = 20,
+    OP_EXPAND_T_DAG = 21,
+    OP_EXPAND_ROT = 22,
+    OP_MEAS_DORMANT_STATIC = 23,
+    OP_MEAS_DORMANT_RANDOM = 24,
+    OP_MEAS_ACTIVE_DIAGONAL = 25,
+    OP_MEAS_ACTIVE_INTERFERE = 26,
+    OP_SWAP_MEAS_INTERFERE = 27,
+    OP_MEAS_DORMANT_STATIC_FORCED = 28,
+    OP_MEAS_DORMANT_RANDOM_FORCED = 29,
+    OP_MEAS_ACTIVE_DIAGONAL_FORCED = 30,
+    OP_MEAS_ACTIVE_INTERFERE_FORCED = 31,
+    OP_SWAP_MEAS_INTERFERE_FORCED = 32,
+    OP_APPLY_PAULI = 33,
+    OP_NOISE = 34,
+    OP_NOISE_BLOCK = 35,
+    OP_READOUT_NOISE = 36,
+    OP_DETECTOR = 37,
+    OP_POSTSELECT = 38,
+    OP_OBSERVABLE = 39,
+    OP_EXP_VAL = 40,
+};
+
+inline constexpr size_t kNumOpcodes = 41;
+
+// Bits of Instruction::flags; every other bit is 0.
+inline constexpr uint8_t FLAG_SIGN = 1u << 0;        // measurements 23-32: record the inverted raw outcome
+inline constexpr uint8_t FLAG_IDENTITY = 1u << 2;    // 23 only: identity Pauli, the record is the sign alone
+inline constexpr uint8_t FLAG_EXPECT_ONE = 1u << 3;  // 37, 38: the detector record starts from 1
+
+// Reference parity of a detector, taken by make_detector and make_postselect.
+enum class ExpectedParity : uint8_t {
+    Zero = 0,
+    One = 1,
+};
+
+// One VM instruction. Builders zero the whole record first, so every field (and padding byte) an opcode
+// does not use is 0 and two instructions built alike compare equal byte for byte. The operand slot is a
+// union whose reading depends on the opcode; the index names below are aliases of index_1 / index_2.
+struct Instruction {
+    uint8_t opcode;   // an Opcode value
+    uint8_t flags;    // FLAG_* bits
+    uint16_t axis_1;  // first VM axis
+    uint16_t axis_2;  // second VM axis
+    union {
+        struct {
+            uint32_t index_1;  // first 32-bit payload
+            uint32_t index_2;  // second 32-bit payload
+        };
+        struct {
+            uint32_t cp_idx;  // 17, 18: entry of u2_matrices / u4_matrices
+        };
+        struct {
+            uint32_t classical_idx;  // 23-32: measurement record slot
+            uint32_t expected_val;   // 23-32: always 0 as produced
+        };
+        struct {
+            uint32_t cp_mask_idx;    // 33: slot of cp_masks
+            uint32_t condition_idx;  // 33: controlling measurement record
+        };
+        struct {
+            uint32_t noise_site_idx;  // 34: entry of noise_sites
+        };
+        struct {
+            uint32_t start_site;  // 35: first noise site
+            uint32_t count;       // 35: number of consecutive sites
+        };
+        struct {
+            uint32_t readout_noise_idx;  // 36: entry of readout_noise
+        };
+        struct {
+            uint32_t target_list_index;  // 37, 38: entry of detector_targets; 39: of observable_targets
+            union {
+                uint32_t detector_index;    // 37, 38: detector number
+                uint32_t observable_index;  // 39: observable number
+            };
+        };
+        struct {
+            uint32_t cp_exp_val_idx;  // 40: slot of exp_val_masks
+            uint32_t exp_val_idx;     // 40: probe number
+        };
+        uint64_t mask;     // 9, 10: bit i stands for axis i
+        double weight_re;  // 16, 22: real part of the phase
+    };
+    double weight_im;  // 16, 22: imaginary part of the phase; else 0
+
+    Opcode op() const { return static_cast<Opcode>(opcode); }
+};
+
+static_assert(std::is_trivially_copyable_v<Instruction>);
+static_assert(std::is_standard_layout_v<Instruction>);
+static_assert(sizeof(Instruction) == 24);
+static_assert(alignof(Instruction) == 8);
+static_assert(offsetof(Instruction, opcode) == 0);
+static_assert(offsetof(Instruction, flags) == 1);
+static_assert(offsetof(Instruction, axis_1) == 2);
+static_assert(offsetof(Instruction, axis_2) == 4);
+static_assert(offsetof(Instruction, index_1) == 8);
+static_assert(offsetof(Instruction, index_2) == 12);
+static_assert(offsetof(Instruction, mask) == 8);
+static_assert(offsetof(Instruction, weight_re) == 8);
+static_assert(offsetof(Instruction, weight_im) == 16);
+
+// Byte-wise equality; meaningful because builders zero every unused byte.
+bool operator==(const Instruction &a, const Instruction &b);
+
+// Builders: the only way instructions are created. Each returns a zeroed record with the named fields set.
+Instruction make_frame_cnot(uint16_t control, uint16_t target);
+Instruction make_frame_cz(uint16_t a, uint16_t b);
+Instruction make_frame_h(uint16_t a);
+Instruction make_frame_s(uint16_t a);
+Instruction make_frame_s_dag(uint16_t a);
+Instruction make_frame_swap(uint16_t a, uint16_t b);
+Instruction make_array_cnot(uint16_t control, uint16_t target);
+Instruction make_array_cz(uint16_t a, uint16_t b);
+Instruction make_array_swap(uint16_t a, uint16_t b);
+Instruction make_array_multi_cnot(uint16_t target, uint64_t mask);
+Instruction make_array_multi_cz(uint16_t control, uint64_t mask);
+Instruction make_array_h(uint16_t a);
+Instruction make_array_s(uint16_t a);
+Instruction make_array_s_dag(uint16_t a);
+Instruction make_array_t(uint16_t a);
+Instruction make_array_t_dag(uint16_t a);
+Instruction make_array_rot(uint16_t a, double re, double im);
+Instruction make_array_u2(uint16_t a, uint32_t idx);
+Instruction make_array_u4(uint16_t a, uint16_t b, uint32_t idx);
+Instruction make_expand(uint16_t a);
+Instruction make_expand_t(uint16_t a);
+Instruction make_expand_t_dag(uint16_t a);
+Instruction make_expand_rot(uint16_t a, double re, double im);
+// `op` is one of OP_MEAS_DORMANT_STATIC .. OP_MEAS_ACTIVE_INTERFERE.
+Instruction make_meas(Opcode op, uint16_t a, uint32_t slot, bool sign);
+Instruction make_swap_meas_interfere(uint16_t a, uint16_t b, uint32_t slot, bool sign);
+Instruction make_apply_pauli(uint32_t mask_idx, uint32_t condition);
+Instruction make_noise(uint32_t site);
+Instruction make_noise_block(uint32_t start, uint32_t count);
+Instruction make_readout_noise(uint32_t entry);
+Instruction make_detector(uint32_t list, uint32_t detector, ExpectedParity p);
+Instruction make_postselect(uint32_t list, uint32_t detector, ExpectedParity p);
+Instruction make_observable(uint32_t list, uint32_t observable);
+Instruction make_exp_val(uint32_t mask_idx, uint32_t probe);
+
+}  // namespace quarvo
