@@ -1,0 +1,144 @@
+"""Random small circuits over every gate family, as flat circuit text, for statistical cross-checks.
+
+The circuits stay small enough for the exact branch enumeration of `dense_reference`: a bounded number of
+measurements and noise channels, few qubits.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+
+from dense_reference import CLIFFORD_1, CLIFFORD_2
+
+
+@dataclasses.dataclass
+class Budget:
+    num_qubits: int = 4
+    num_ops: int = 14
+    max_measurements: int = 5
+    max_noise: int = 3
+    noise: bool = True
+    feedback: bool = True
+    resets: bool = True
+    exp_vals: bool = True
+    annotations: bool = True
+
+
+def _angle(rng) -> float:
+    return round(float(rng.uniform(-2, 2)), 6)
+
+
+def _product(rng, n: int, max_len: int = 3) -> str:
+    size = int(rng.integers(1, min(max_len, n) + 1))
+    qubits = rng.choice(n, size=size, replace=False)
+    return "*".join(f"{'XYZ'[int(rng.integers(3))]}{int(q)}" for q in qubits)
+
+
+def random_circuit(seed: int, budget: Budget | None = None) -> str:
+    """Returns circuit text that uses (a random selection of) every gate family."""
+    b = budget or Budget()
+    rng = np.random.default_rng(seed)
+    n = b.num_qubits
+    lines: list[str] = []
+    records = 0
+    noise = 0
+    observables = 0
+
+    def q():
+        return int(rng.integers(n))
+
+    def pair():
+        a, c = rng.choice(n, size=2, replace=False)
+        return int(a), int(c)
+
+    def inv():
+        return "!" if rng.random() < 0.3 else ""
+
+    kinds = ["c1", "c2", "t", "rot", "u3", "rot2", "rpauli", "meas", "mpp", "mxx", "mpad", "mr", "reset",
+             "feedback", "noise1", "noise2", "expval", "detector", "observable"]
+    weights = np.array([5, 5, 3, 3, 1, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 1, 1, 2, 1], dtype=float)
+    for _ in range(b.num_ops):
+        kind = rng.choice(kinds, p=weights / weights.sum())
+        if kind in ("meas", "mpp", "mxx", "mpad", "mr") and records >= b.max_measurements:
+            kind = "c1"
+        if kind in ("noise1", "noise2") and (not b.noise or noise >= b.max_noise):
+            kind = "t"
+        if kind == "reset" and (not b.resets or records >= b.max_measurements):
+            kind = "c2"
+        if kind == "feedback" and (not b.feedback or records == 0):
+            kind = "rot"
+        if kind in ("detector", "observable") and (not b.annotations or records == 0):
+            kind = "c1"
+        if kind == "expval" and not b.exp_vals:
+            kind = "c2"
+
+        if kind == "c1":
+            lines.append(f"{rng.choice(CLIFFORD_1)} {q()}")
+        elif kind == "c2":
+            a, c = pair()
+            lines.append(f"{rng.choice(CLIFFORD_2)} {a} {c}")
+        elif kind == "t":
+            lines.append(f"{rng.choice(['T', 'T_DAG'])} {q()}")
+        elif kind == "rot":
+            lines.append(f"{rng.choice(['R_X', 'R_Y', 'R_Z'])}({_angle(rng)}) {q()}")
+        elif kind == "u3":
+            lines.append(f"U3({_angle(rng)}, {_angle(rng)}, {_angle(rng)}) {q()}")
+        elif kind == "rot2":
+            a, c = pair()
+            lines.append(f"{rng.choice(['R_XX', 'R_YY', 'R_ZZ'])}({_angle(rng)}) {a} {c}")
+        elif kind == "rpauli":
+            lines.append(f"R_PAULI({_angle(rng)}) {_product(rng, n)}")
+        elif kind == "meas":
+            p = f"({round(float(rng.uniform(0, 0.2)), 4)})" if b.noise and rng.random() < 0.3 else ""
+            lines.append(f"{rng.choice(['M', 'MX', 'MY'])}{p} {inv()}{q()}")
+            records += 1
+        elif kind == "mpp":
+            lines.append(f"MPP {_product(rng, n)}")
+            records += 1
+        elif kind == "mxx":
+            a, c = pair()
+            lines.append(f"{rng.choice(['MXX', 'MYY', 'MZZ'])} {inv()}{a} {c}")
+            records += 1
+        elif kind == "mpad":
+            lines.append(f"MPAD {inv()}{int(rng.integers(2))}")
+            records += 1
+        elif kind == "mr":
+            lines.append(f"{rng.choice(['MR', 'MRX', 'MRY'])} {inv()}{q()}")
+            records += 1
+        elif kind == "reset":
+            lines.append(f"{rng.choice(['R', 'RX', 'RY'])} {q()}")
+        elif kind == "feedback":
+            k = int(rng.integers(1, records + 1))
+            lines.append(f"{rng.choice(['CX', 'CZ'])} rec[-{k}] {q()}")
+        elif kind == "noise1":
+            p = round(float(rng.uniform(0.02, 0.3)), 4)
+            gate = rng.choice(["X_ERROR", "Y_ERROR", "Z_ERROR", "DEPOLARIZE1", "PAULI_CHANNEL_1"])
+            if gate == "PAULI_CHANNEL_1":
+                px, py, pz = (round(float(v), 4) for v in rng.uniform(0, 0.1, size=3))
+                lines.append(f"PAULI_CHANNEL_1({px}, {py}, {pz}) {q()}")
+            else:
+                lines.append(f"{gate}({p}) {q()}")
+            noise += 1
+        elif kind == "noise2":
+            a, c = pair()
+            if rng.random() < 0.5:
+                lines.append(f"DEPOLARIZE2({round(float(rng.uniform(0.05, 0.3)), 4)}) {a} {c}")
+            else:
+                probs = rng.uniform(0, 0.02, size=15) * (rng.random(15) < 0.5)
+                lines.append(f"PAULI_CHANNEL_2({', '.join(str(round(float(v), 4)) for v in probs)}) {a} {c}")
+            noise += 1
+        elif kind == "expval":
+            lines.append(f"EXP_VAL {_product(rng, n)}")
+        elif kind == "detector":
+            ks = sorted(set(int(rng.integers(1, records + 1)) for _ in range(int(rng.integers(1, 3)))))
+            lines.append("DETECTOR " + " ".join(f"rec[-{k}]" for k in ks))
+        elif kind == "observable":
+            k = int(rng.integers(1, records + 1))
+            index = int(rng.integers(0, observables + 1))
+            observables = max(observables, index + 1)
+            lines.append(f"OBSERVABLE_INCLUDE({index}) rec[-{k}]")
+    if records == 0:
+        lines.append(f"M {q()}")
+    return "\n".join(lines) + "\n"
