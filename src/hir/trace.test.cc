@@ -1,0 +1,572 @@
+#include "hir/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bytecode/hir_text.h"
+#include "frontend/parser.h"
+#include "stim/gates/gates.h"
+
+namespace quarvo {
+namespace {
+
+using cd = std::complex<double>;
+constexpr double kPi = 3.141592653589793;
+
+std::string mask_text(const HirModule &m, const HeisenbergOp &op) {
+    if (op.mask_idx == kNoMask) return "-";
+    return format_pauli_mask(m.pauli_masks.at(op.mask_idx));
+}
+
+// Compact text of every op: "<type> <mask> <index>[ flags]" with '-' for no mask.
+std::vector<std::string> op_lines(const HirModule &m) {
+    std::vector<std::string> out;
+    for (const HeisenbergOp &op : m.ops) {
+        std::string line = op_type_to_str(op.op_type) + " " + mask_text(m, op) + " ";
+        if (op.op_type == OpType::PHASE_ROTATION) {
+            line += std::to_string(op.alpha);
+        } else {
+            line += std::to_string(op.index);
+        }
+        if (op.op_type == OpType::OBSERVABLE) line += "/" + std::to_string(op.aux);
+        if (op.is_dagger()) line += " dag";
+        if (op.is_hidden()) line += " hidden";
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(Trace, OperationsOfSmallCircuits) {
+    struct Case {
+        const char *text;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"H 0\nT 0", {"T_GATE +X0 0"}},
+        {"X 0\nT 0", {"T_GATE -Z0 0"}},
+        {"S 0\nT 0", {"T_GATE +Z0 0"}},
+        {"H 0\nS 0\nH 0\nT 0", {"T_GATE +Y0 0"}},
+        {"S_DAG 0\nH 0\nT_DAG 0", {"T_GATE +Y0 0 dag"}},
+        {"S 0\nH 0\nT 0", {"T_GATE -Y0 0"}},
+        {"CX 0 1\nT 1", {"T_GATE +Z0*Z1 0"}},
+        {"R_Z(0.5) 0", {"PHASE_ROTATION +Z0 0.500000"}},
+        {"R_X(0.5) 0\nR_Y(0.25) 0", {"PHASE_ROTATION +X0 0.500000", "PHASE_ROTATION +Y0 0.250000"}},
+        {"U3(1, 0.5, 0.25) 0",
+         {"PHASE_ROTATION +Z0 0.250000", "PHASE_ROTATION +Y0 1.000000", "PHASE_ROTATION +Z0 0.500000"}},
+        {"H 1\nR_ZZ(0.5) 0 1", {"PHASE_ROTATION +Z0*X1 0.500000"}},
+        {"R_PAULI(0.5) X0*Y1*Z2", {"PHASE_ROTATION +X0*Y1*Z2 0.500000"}},
+        {"M 0\nCX rec[-1] 1", {"MEASURE +Z0 0", "CONDITIONAL_PAULI +X1 0"}},
+        {"M 0\nH 1\nCZ rec[-1] 1", {"MEASURE +Z0 0", "CONDITIONAL_PAULI +X1 0"}},
+        {"R 0", {"MEASURE +Z0 0 hidden", "CONDITIONAL_PAULI +X0 0"}},
+        {"M 0\nR 0\nM 0", {"MEASURE +Z0 0", "MEASURE +Z0 2 hidden", "CONDITIONAL_PAULI +X0 2", "MEASURE +Z0 1"}},
+        {"RX 0\nRY 1", {"MEASURE +X0 0 hidden", "CONDITIONAL_PAULI +Z0 0", "MEASURE +Y1 1 hidden",
+                        "CONDITIONAL_PAULI +Z1 1"}},
+        {"MR !0", {"MEASURE +Z0 0", "CONDITIONAL_PAULI +X0 0", "READOUT_NOISE - 0"}},
+        {"MRX 0\nMRY 0", {"MEASURE +X0 0", "CONDITIONAL_PAULI +Z0 0", "MEASURE +Y0 1", "CONDITIONAL_PAULI +Z0 1"}},
+        {"M !0", {"MEASURE -Z0 0"}},
+        {"X 0\nMX 0\nMY !0", {"MEASURE +X0 0", "MEASURE +Y0 1"}},
+        {"H 1\nMPP X0*Z1 Y2", {"MEASURE +X0*X1 0", "MEASURE +Y2 1"}},
+        {"MZZ !0 1", {"MEASURE -Z0*Z1 0"}},
+        {"MPAD 0 1 !1", {"MEASURE +I 0", "MEASURE -I 1", "MEASURE +I 2"}},
+        {"H 0\nEXP_VAL Z0 X0", {"EXP_VAL +X0 0", "EXP_VAL +Z0 1"}},
+        {"X_ERROR(0.1) 0\nDEPOLARIZE1(0.3) 1", {"NOISE - 0", "NOISE - 1"}},
+        {"M 0\nREADOUT_NOISE(0.1) 0", {"MEASURE +Z0 0", "READOUT_NOISE - 0"}},
+        {"M(0.1) 0", {"MEASURE +Z0 0", "READOUT_NOISE - 0"}},
+        {"M 0 1\nDETECTOR rec[-1] rec[-2]\nOBSERVABLE_INCLUDE(3) rec[-1]",
+         {"MEASURE +Z0 0", "MEASURE +Z1 1", "DETECTOR - 0", "OBSERVABLE - 3/0"}},
+        {"TICK\nH 0\nTICK", {}},
+    };
+    for (const Case &c : cases) {
+        const HirModule m = trace(parse(c.text));
+        EXPECT_EQ(op_lines(m), c.ops) << c.text;
+        EXPECT_EQ(m.source_map.size(), m.ops.size()) << c.text;
+    }
+}
+
+TEST(Trace, TablesCountersAndSourceMap) {
+    const HirModule m = trace(parse(
+        "M 0 1\nR 1\nMR !2\nDETECTOR rec[-1] rec[-3]\nOBSERVABLE_INCLUDE(1) rec[-2]\nM(0.25) 0\nEXP_VAL Z0"));
+    EXPECT_EQ(m.num_qubits, 3u);
+    EXPECT_EQ(m.num_measurements, 4u);
+    EXPECT_EQ(m.num_hidden_measurements, 1u);
+    EXPECT_EQ(m.num_detectors, 1u);
+    EXPECT_EQ(m.num_observables, 2u);
+    EXPECT_EQ(m.num_exp_vals, 1u);
+    EXPECT_EQ(m.detector_targets, (std::vector<std::vector<uint32_t>>{{2, 0}}));
+    EXPECT_EQ(m.observable_targets, (std::vector<std::vector<uint32_t>>{{1}}));
+    ASSERT_EQ(m.readout_noise.size(), 2u);
+    EXPECT_EQ(m.readout_noise[0].meas_idx, 2u);
+    EXPECT_EQ(m.readout_noise[0].prob, 1.0);
+    EXPECT_EQ(m.readout_noise[1].meas_idx, 3u);
+    EXPECT_EQ(m.readout_noise[1].prob, 0.25);
+    // M 0 1 | R 1 (MEASURE, IF) | MR !2 (MEASURE, IF, READOUT) | DETECTOR | OBSERVABLE | M(0.25) 0 | EXP_VAL
+    EXPECT_EQ(m.source_map, (std::vector<std::vector<uint32_t>>{
+                                {1}, {1}, {2}, {2}, {3}, {3}, {3}, {4}, {5}, {6}, {6}, {7}}));
+    // The hidden record follows every visible one.
+    EXPECT_EQ(m.ops[2].index, 4u);
+    EXPECT_TRUE(m.ops[2].is_hidden());
+}
+
+TEST(Trace, PreTraceCountsAreExactForEveryMaskKind) {
+    const HirModule m = trace(parse(
+        "T 0 1\nT_DAG 0\nR_X(0.1) 0\nR_Y(0.1) 1\nR_Z(0.1) 2\nU3(0.1, 0.2, 0.3) 0 1\nR_XX(0.1) 0 1 1 2\n"
+        "R_PAULI(0.1) X0*Y1\nMPP X0 Z1*Z2\nEXP_VAL Y1\nM 0\nCX rec[-1] 1\nCZ rec[-1] 2\nM 0 1\nMX 0\nMY 1\n"
+        "MPAD 0\nMR 0\nMRX 1\nMRY 2\nR 0\nRX 1\nRY 2\nX_ERROR(0.1) 0 1\nY_ERROR(0.1) 0\nZ_ERROR(0.1) 2\n"
+        "DEPOLARIZE1(0.1) 0 1\nPAULI_CHANNEL_1(0.1, 0.1, 0.1) 2\nDEPOLARIZE2(0.1) 0 1\n"
+        "PAULI_CHANNEL_2(0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01,0.01) 1 2"));
+    EXPECT_EQ(m.pauli_masks_used, m.pauli_masks.capacity());
+    EXPECT_EQ(m.pauli_masks.capacity(), 2u + 1 + 1 + 1 + 1 + 6 + 2 + 1 + 2 + 1 + 1 + 1 + 1 + 2 + 1 + 1 + 1 + 6 * 2);
+    EXPECT_EQ(m.noise_channel_masks_used, m.noise_channel_masks.capacity());
+    EXPECT_EQ(m.noise_channel_masks.capacity(), 2u + 1 + 1 + 6 + 3 + 15 + 15);
+    // Zero-probability PAULI_CHANNEL entries claim nothing, so the count is then an upper bound.
+    const HirModule z = trace(parse("PAULI_CHANNEL_1(0, 0.2, 0) 0\nPAULI_CHANNEL_1(0, 0, 0) 0"));
+    EXPECT_EQ(z.noise_channel_masks.capacity(), 6u);
+    EXPECT_EQ(z.noise_channel_masks_used, 1u);
+    ASSERT_EQ(z.noise_sites.size(), 2u);
+    EXPECT_EQ(z.noise_sites[0].channels.size(), 1u);
+    EXPECT_TRUE(z.noise_sites[1].channels.empty());
+}
+
+TEST(Trace, NoiseChannelsAreImagesWithProbabilities) {
+    struct Case {
+        const char *text;
+        std::vector<std::string> masks;  // channel masks of the last site, in order
+        std::vector<double> probs;
+    };
+    const double d1 = 0.3 * 0.3333333333333333;
+    const double d2 = 0.15 * 0.06666666666666667;
+    const std::vector<Case> cases = {
+        {"X_ERROR(0.1) 0", {"+X0"}, {0.1}},
+        {"H 0\nX_ERROR(0.1) 0", {"+Z0"}, {0.1}},
+        {"S 0\nY_ERROR 0", {"+X0"}, {0.0}},  // no argument: p = 0, channel still made
+        {"X 0\nZ_ERROR(0.2) 0", {"+Z0"}, {0.2}},
+        {"DEPOLARIZE1(0.3) 0", {"+X0", "+Y0", "+Z0"}, {d1, d1, d1}},
+        {"PAULI_CHANNEL_1(0.1, 0, 0.3) 0", {"+X0", "+Z0"}, {0.1, 0.3}},
+        {"CX 0 1\nDEPOLARIZE2(0.15) 0 1", {}, std::vector<double>(15, d2)},
+    };
+    for (const Case &c : cases) {
+        const HirModule m = trace(parse(c.text));
+        ASSERT_FALSE(m.noise_sites.empty()) << c.text;
+        const NoiseSite &site = m.noise_sites.back();
+        ASSERT_EQ(site.channels.size(), c.probs.size()) << c.text;
+        for (size_t k = 0; k < c.probs.size(); ++k) {
+            EXPECT_EQ(site.channels[k].prob, c.probs[k]) << c.text << " channel " << k;
+            EXPECT_EQ(*m.noise_channel_masks.at(site.channels[k].channel_mask_idx).sign, 0) << c.text;
+        }
+        for (size_t k = 0; k < c.masks.size(); ++k) {
+            EXPECT_EQ(format_pauli_mask(m.noise_channel_masks.at(site.channels[k].channel_mask_idx)), c.masks[k])
+                << c.text << " channel " << k;
+        }
+    }
+    // DEPOLARIZE2 after CX(0, 1): channel (P on 0) x (Q on 1) has the unsigned image of P0*Q1, with
+    // X0 -> X0X1, Z0 -> Z0, X1 -> X1, Z1 -> Z0Z1 (so Y0 -> Y0X1, Y1 -> Z0Y1).
+    const HirModule m = trace(parse("CX 0 1\nDEPOLARIZE2(0.15) 0 1"));
+    const char *expected[15] = {"+X1",    "+Z0*Y1", "+Z0*Z1", "+X0*X1", "+X0",    "+Y0*Z1", "+Y0*Y1", "+Y0*X1",
+                                "+Y0",    "+X0*Z1", "+X0*Y1", "+Z0",    "+Z0*X1", "+Y1",    "+Z1"};
+    const NoiseSite &site = m.noise_sites.back();
+    for (size_t k = 0; k < 15; ++k) {
+        EXPECT_EQ(format_pauli_mask(m.noise_channel_masks.at(site.channels[k].channel_mask_idx)), expected[k])
+            << "channel " << k;
+    }
+}
+
+TEST(Trace, GlobalWeightAndFinalTableau) {
+    {
+        const HirModule m = trace(parse("R_Z(0.5) 0"));
+        EXPECT_NEAR(std::abs(m.global_weight - std::polar(1.0, -kPi / 4)), 0.0, 1e-15);
+    }
+    {
+        // A negative image flips the sign of the weight's angle.
+        const HirModule m = trace(parse("X 0\nR_Z(0.5) 0"));
+        EXPECT_EQ(*m.pauli_masks.at(0).sign, 1);
+        EXPECT_NEAR(std::abs(m.global_weight - std::polar(1.0, kPi / 4)), 0.0, 1e-15);
+    }
+    {
+        // Rotations 0.25 (+), 1 (+), 0.5 (+) and the U3 factor e^(i(pi/2)(0.75)).
+        const HirModule m = trace(parse("U3(1, 0.5, 0.25) 0"));
+        const double angle = -kPi / 2 * (0.25 + 1 + 0.5) + kPi / 2 * 0.75;
+        EXPECT_NEAR(std::abs(m.global_weight - std::polar(1.0, angle)), 0.0, 1e-15);
+    }
+    {
+        const HirModule m = trace(parse("H 0\nT 0"));
+        ASSERT_TRUE(m.final_tableau.has_value());
+        EXPECT_EQ(m.final_tableau->xs[0].str(), "+Z");
+        EXPECT_EQ(m.final_tableau->zs[0].str(), "+X");
+    }
+    {
+        // The final tableau is the forward Clifford, signs included: S maps X to Y.
+        const HirModule m = trace(parse("S 0\nCX 0 1"));
+        EXPECT_EQ(m.final_tableau->xs[0].str(), "+YX");
+        EXPECT_EQ(m.final_tableau->zs[1].str(), "+ZZ");
+    }
+    {
+        const HirModule m = trace(parse("TICK"));
+        EXPECT_TRUE(m.ops.empty());
+        EXPECT_EQ(m.pauli_masks.num_words, 0u);
+        ASSERT_TRUE(m.final_tableau.has_value());
+        EXPECT_EQ(*m.final_tableau, stim::Tableau<64>(0));
+        EXPECT_EQ(m.global_weight, cd(1.0, 0.0));
+    }
+}
+
+TEST(Trace, WideCircuitsUseSeveralWords) {
+    const HirModule m = trace(parse("H 64\nCX 64 0\nT 0"));
+    EXPECT_EQ(m.pauli_masks.num_words, 2u);
+    EXPECT_EQ(format_pauli_mask(m.pauli_masks.at(0)), "+Z0*X64");
+}
+
+TEST(Trace, Failures) {
+    struct Case {
+        const char *text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"R_XX(0.1) 2 2", "Duplicate qubit in pair rotation: q2"},
+        {"H 0\nCX 0 0", "Duplicate qubit in two-qubit gate CX: q0 (line 2)"},
+        {"ISWAP 1 0 3 3", "Duplicate qubit in two-qubit gate ISWAP: q3 (line 1)"},
+        {"DEPOLARIZE2(0.1) 1 1", "Duplicate qubit in two-qubit gate DEPOLARIZE2: q1 (line 1)"},
+        {"PAULI_CHANNEL_2(0.1,0,0,0,0,0,0,0,0,0,0,0,0,0,0) 4 4",
+         "Duplicate qubit in two-qubit gate PAULI_CHANNEL_2: q4 (line 1)"},
+        {"\nMXX 0 0", "Duplicate qubit in MXX product: q0 (line 2)"},
+        {"MYY !1 1", "Duplicate qubit in MYY product: q1 (line 1)"},
+        {"MZZ(0.1) 5 5", "Duplicate qubit in MZZ product: q5 (line 1)"},
+        {"M 0\nOBSERVABLE_INCLUDE(inf) rec[-1]",
+         "OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got inf (line 2)"},
+        {"M 0\nOBSERVABLE_INCLUDE(4294967295) rec[-1]",
+         "OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got 4.29497e+09 (line 2)"},
+        {"M 0\nREADOUT_NOISE(0.1) 1",
+         "READOUT_NOISE record index 1 is not below the 1 measurement records written before it (line 2)"},
+        {"READOUT_NOISE(0.1) 0\nM 0",
+         "READOUT_NOISE record index 0 is not below the 0 measurement records written before it (line 1)"},
+        {"X_ERROR(-0.1) 0", "Probability of X_ERROR must be between 0 and 1, got -0.1 (line 1)"},
+        {"Z_ERROR(nan) 0", "Probability of Z_ERROR must be between 0 and 1, got nan (line 1)"},
+        {"DEPOLARIZE1(1.5) 0", "Probability of DEPOLARIZE1 must be between 0 and 1, got 1.5 (line 1)"},
+        {"DEPOLARIZE2(-1) 0 1", "Probability of DEPOLARIZE2 must be between 0 and 1, got -1 (line 1)"},
+        {"PAULI_CHANNEL_1(0.5, -0.1, 0) 0", "Probability of PAULI_CHANNEL_1 must be between 0 and 1, got -0.1 (line 1)"},
+        {"PAULI_CHANNEL_1(0.5, 0.4, 0.2) 0", "Probabilities of PAULI_CHANNEL_1 sum to more than 1: 1.1 (line 1)"},
+        {"PAULI_CHANNEL_2(0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0,0,0,0) 0 1",
+         "Probabilities of PAULI_CHANNEL_2 sum to more than 1: 1.1 (line 1)"},
+        {"M 0\nREADOUT_NOISE(2) 0", "Probability of READOUT_NOISE must be between 0 and 1, got 2 (line 2)"},
+        {"M(1.5) 0", "Probability of READOUT_NOISE must be between 0 and 1, got 1.5 (line 1)"},
+        {"R_Z(inf) 0", "Rotation angle of R_Z must be finite, got inf (line 1)"},
+        {"R_YY(nan) 0 1", "Rotation angle of R_YY must be finite, got nan (line 1)"},
+        {"R_PAULI(-inf) X0", "Rotation angle of R_PAULI must be finite, got -inf (line 1)"},
+        {"U3(0, nan, 0) 0", "Rotation angle of U3 must be finite, got nan (line 1)"},
+    };
+    for (const Case &c : cases) {
+        try {
+            trace(parse(c.text));
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+        }
+    }
+}
+
+TEST(Trace, RefusesHandBuiltCircuitsItCannotRun) {
+    struct Case {
+        Circuit circuit;
+        std::string message;
+    };
+    auto node = [](GateType g, std::vector<Target> targets, std::vector<double> args = {}) {
+        AstNode n;
+        n.gate = g;
+        n.targets = std::move(targets);
+        n.args = std::move(args);
+        n.source_line = 1;
+        return n;
+    };
+    std::vector<Case> cases;
+    for (GateType g : {GateType::MXX, GateType::I, GateType::II_ERROR, GateType::UNKNOWN}) {
+        Circuit c;
+        c.num_qubits = 2;
+        c.nodes.push_back(node(g, {Target{0}, Target{1}}));
+        cases.push_back({c, "Unsupported gate type in Front-End: " + std::string(gate_info(g).name)});
+    }
+    {
+        Circuit c;
+        c.num_qubits = 65537;
+        cases.push_back({c, "Circuit exceeds 65536-qubit VM axis limit: 65537 qubits"});
+    }
+    {
+        Circuit c;
+        c.num_qubits = 1;
+        c.nodes.push_back(node(GateType::PAULI_CHANNEL_1, {Target{0}}, {0.1, 0.1}));
+        cases.push_back({c, "PAULI_CHANNEL_1 requires 3 arguments: P(X), P(Y), P(Z)"});
+        c.nodes[0] = node(GateType::PAULI_CHANNEL_2, {Target{0}, Target{1}}, {0.1});
+        cases.push_back({c, "PAULI_CHANNEL_2 requires 15 arguments"});
+        c.nodes[0] = node(GateType::CY, {Target{Target::kRecBit}, Target{0}});
+        cases.push_back({c, "CY classical feedback not supported"});
+        c.nodes[0] = node(GateType::H, {Target{3}});
+        cases.push_back({c, "Qubit 3 of H is outside the circuit's 1 qubits (line 1)"});
+    }
+    for (const Case &c : cases) {
+        try {
+            trace(c.circuit);
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// ---- Dense reference: the HIR must stand for the circuit's unitary. ----
+
+using Matrix = std::vector<cd>;  // row-major, dimension d x d, qubit k = bit k of the basis index
+
+Matrix identity(size_t d) {
+    Matrix m(d * d);
+    for (size_t i = 0; i < d; ++i) m[i * d + i] = 1;
+    return m;
+}
+
+// Left-multiplies u by the gate g (2^k x 2^k, little-endian over `qubits`).
+void apply(Matrix &u, size_t n, const std::vector<cd> &g, const std::vector<uint32_t> &qubits) {
+    const size_t d = size_t{1} << n;
+    const size_t k = qubits.size();
+    const size_t gd = size_t{1} << k;
+    Matrix out(d * d);
+    for (size_t row = 0; row < d; ++row) {
+        size_t local_row = 0;
+        for (size_t j = 0; j < k; ++j) local_row |= ((row >> qubits[j]) & 1) << j;
+        for (size_t local_col = 0; local_col < gd; ++local_col) {
+            const cd coeff = g[local_row * gd + local_col];
+            if (coeff == cd(0)) continue;
+            size_t mid = row;
+            for (size_t j = 0; j < k; ++j) {
+                mid = (mid & ~(size_t{1} << qubits[j])) | (((local_col >> j) & 1) << qubits[j]);
+            }
+            for (size_t col = 0; col < d; ++col) out[row * d + col] += coeff * u[mid * d + col];
+        }
+    }
+    u = std::move(out);
+}
+
+Matrix multiply(const Matrix &a, const Matrix &b, size_t d) {
+    Matrix out(d * d);
+    for (size_t i = 0; i < d; ++i)
+        for (size_t k = 0; k < d; ++k)
+            for (size_t j = 0; j < d; ++j) out[i * d + j] += a[i * d + k] * b[k * d + j];
+    return out;
+}
+
+// exp(-i (pi/2) alpha P) for the Pauli word P (one letter per listed qubit).
+std::vector<cd> pauli_rotation(const std::string &letters, double alpha) {
+    const size_t k = letters.size();
+    const size_t gd = size_t{1} << k;
+    std::vector<cd> p(gd * gd);
+    for (size_t col = 0; col < gd; ++col) {
+        size_t row = col;
+        cd v = 1;
+        for (size_t j = 0; j < k; ++j) {
+            const bool bit = (col >> j) & 1;
+            switch (letters[j]) {
+                case 'X': row ^= size_t{1} << j; break;
+                case 'Y': row ^= size_t{1} << j; v *= bit ? cd(0, -1) : cd(0, 1); break;
+                case 'Z': v *= bit ? -1.0 : 1.0; break;
+            }
+        }
+        p[row * gd + col] = v;
+    }
+    const double c = std::cos(kPi / 2 * alpha), s = std::sin(kPi / 2 * alpha);
+    std::vector<cd> out(gd * gd);
+    for (size_t i = 0; i < gd * gd; ++i) out[i] = cd(0, -s) * p[i];
+    for (size_t i = 0; i < gd; ++i) out[i * gd + i] += c;
+    return out;
+}
+
+std::vector<cd> stim_unitary(GateType g) {
+    std::vector<cd> out;
+    for (const auto &row : stim::GATE_DATA.at(gate_info(g).name).unitary()) {
+        for (std::complex<float> v : row) out.emplace_back(v.real(), v.imag());
+    }
+    return out;
+}
+
+// Dense matrix of the unsigned Pauli of a mask over n qubits.
+Matrix mask_matrix(ConstPauliMaskView mask, size_t n) {
+    const size_t d = size_t{1} << n;
+    uint64_t x = 0, z = 0;
+    if (mask.num_words() > 0) {
+        x = mask.x[0];
+        z = mask.z[0];
+    }
+    const int num_y = std::popcount(x & z);
+    const cd iy = std::pow(cd(0, 1), num_y);
+    Matrix m(d * d);
+    for (size_t b = 0; b < d; ++b) {
+        const double s = std::popcount(b & z) % 2 ? -1.0 : 1.0;
+        m[(b ^ x) * d + b] = iy * s;
+    }
+    return m;
+}
+
+struct RandomCircuit {
+    Circuit circuit;
+    Matrix unitary;    // the whole circuit
+    Matrix clifford;   // the circuit's Clifford gates alone
+};
+
+RandomCircuit random_circuit(std::mt19937_64 &rng) {
+    const uint32_t n = 1 + rng() % 4;
+    RandomCircuit rc;
+    rc.circuit.num_qubits = n;
+    rc.unitary = identity(size_t{1} << n);
+    rc.clifford = rc.unitary;
+    std::vector<GateType> gates;
+    for (size_t k = 0; k < kNumGateTypes; ++k) {
+        const GateInfo &info = kGateTable[k];
+        if (info.is_clifford && (info.arity == GateArity::SINGLE || n >= 2)) gates.push_back(GateType(k));
+    }
+    for (GateType g : {GateType::T, GateType::T_DAG, GateType::R_X, GateType::R_Y, GateType::R_Z, GateType::U3,
+                       GateType::R_PAULI}) {
+        for (int rep = 0; rep < 4; ++rep) gates.push_back(g);  // weight the non-Cliffords up
+    }
+    if (n >= 2) {
+        for (GateType g : {GateType::R_XX, GateType::R_YY, GateType::R_ZZ}) gates.push_back(g);
+    }
+    std::uniform_real_distribution<double> angle(-2.0, 2.0);
+    const size_t length = rng() % 12;
+    for (size_t i = 0; i < length; ++i) {
+        AstNode node;
+        node.gate = gates[rng() % gates.size()];
+        node.source_line = static_cast<uint32_t>(i + 1);
+        const GateInfo &info = gate_info(node.gate);
+        std::vector<uint32_t> qs(n);
+        for (uint32_t q = 0; q < n; ++q) qs[q] = q;
+        std::shuffle(qs.begin(), qs.end(), rng);
+        if (node.gate == GateType::R_PAULI) {
+            const size_t k = 1 + rng() % n;
+            std::string letters;
+            std::vector<uint32_t> used(qs.begin(), qs.begin() + k);
+            for (uint32_t q : used) {
+                const uint32_t code = 1 + rng() % 3;
+                letters += "XYZ"[code - 1];
+                node.targets.push_back(Target{(code << Target::kPauliShift) | q});
+            }
+            node.args = {angle(rng)};
+            apply(rc.unitary, n, pauli_rotation(letters, node.args[0]), used);
+        } else if (info.arity == GateArity::PAIR) {
+            node.targets = {Target{qs[0]}, Target{qs[1]}};
+            if (info.is_clifford) {
+                apply(rc.unitary, n, stim_unitary(node.gate), {qs[0], qs[1]});
+                apply(rc.clifford, n, stim_unitary(node.gate), {qs[0], qs[1]});
+            } else {
+                node.args = {angle(rng)};
+                const std::string p(2, node.gate == GateType::R_XX ? 'X' : node.gate == GateType::R_YY ? 'Y' : 'Z');
+                apply(rc.unitary, n, pauli_rotation(p, node.args[0]), {qs[0], qs[1]});
+            }
+        } else {
+            const uint32_t q = qs[0];
+            node.targets = {Target{q}};
+            const cd w8 = std::polar(1.0, kPi / 4);
+            switch (node.gate) {
+                case GateType::T: apply(rc.unitary, n, {1, 0, 0, w8}, {q}); break;
+                case GateType::T_DAG: apply(rc.unitary, n, {1, 0, 0, std::conj(w8)}, {q}); break;
+                case GateType::R_X:
+                case GateType::R_Y:
+                case GateType::R_Z: {
+                    node.args = {angle(rng)};
+                    const char letter = node.gate == GateType::R_X ? 'X' : node.gate == GateType::R_Y ? 'Y' : 'Z';
+                    apply(rc.unitary, n, pauli_rotation(std::string(1, letter), node.args[0]), {q});
+                    break;
+                }
+                case GateType::U3: {
+                    const double th = angle(rng), ph = angle(rng), la = angle(rng);
+                    node.args = {th, ph, la};
+                    // The textbook U3 with angles in half-turns.
+                    const double c = std::cos(kPi * th / 2), s = std::sin(kPi * th / 2);
+                    apply(rc.unitary, n,
+                          {c, -std::polar(1.0, kPi * la) * s, std::polar(1.0, kPi * ph) * s,
+                           std::polar(1.0, kPi * (ph + la)) * c},
+                          {q});
+                    break;
+                }
+                default:
+                    apply(rc.unitary, n, stim_unitary(node.gate), {q});
+                    apply(rc.clifford, n, stim_unitary(node.gate), {q});
+            }
+        }
+        rc.circuit.nodes.push_back(std::move(node));
+    }
+    return rc;
+}
+
+// global weight x (diagonal operations in order); the final tableau is checked on its own.
+Matrix hir_diagonal_part(const HirModule &m) {
+    const size_t n = m.num_qubits;
+    const size_t d = size_t{1} << n;
+    Matrix u = identity(d);
+    for (const HeisenbergOp &op : m.ops) {
+        const ConstPauliMaskView mask = m.pauli_masks.at(op.mask_idx);
+        const bool s = *mask.sign != 0;
+        cd phase;
+        double q_sign = 1;  // the phased eigenspace is the -1 eigenspace of q_sign * P
+        if (op.op_type == OpType::T_GATE) {
+            phase = std::polar(1.0, op.is_dagger() ? -kPi / 4 : kPi / 4);
+            q_sign = s ? -1 : 1;
+        } else {
+            EXPECT_EQ(op.op_type, OpType::PHASE_ROTATION);
+            phase = std::polar(1.0, s ? -kPi * op.alpha : kPi * op.alpha);
+        }
+        const Matrix p = mask_matrix(mask, n);
+        Matrix diag(d * d);
+        for (size_t i = 0; i < d * d; ++i) {
+            const cd id = (i / d == i % d) ? 1.0 : 0.0;
+            diag[i] = (id + q_sign * p[i]) / 2.0 + phase * (id - q_sign * p[i]) / 2.0;
+        }
+        u = multiply(diag, u, d);
+    }
+    for (cd &v : u) v *= m.global_weight;
+    return u;
+}
+
+Matrix adjoint(const Matrix &a, size_t d) {
+    Matrix out(d * d);
+    for (size_t i = 0; i < d; ++i)
+        for (size_t j = 0; j < d; ++j) out[j * d + i] = std::conj(a[i * d + j]);
+    return out;
+}
+
+double max_distance(const Matrix &a, const Matrix &b, cd phase = 1) {
+    double err = 0;
+    for (size_t i = 0; i < a.size(); ++i) err = std::max(err, std::abs(a[i] - phase * b[i]));
+    return err;
+}
+
+// The circuit is U = C * V with C its Clifford gates alone (known with their exact phases from stim's gate
+// data) and V the non-Clifford gates pulled back through C. The HIR must give V exactly, global weight
+// included, and its final tableau must be C up to the phase that tableaus do not carry.
+TEST(Trace, HirStandsForTheCircuitUnitary) {
+    std::mt19937_64 rng(20240611);
+    for (int trial = 0; trial < 400; ++trial) {
+        const RandomCircuit rc = random_circuit(rng);
+        const HirModule m = trace(rc.circuit);
+        ASSERT_EQ(m.pauli_masks_used, m.pauli_masks.capacity());
+        const size_t d = size_t{1} << rc.circuit.num_qubits;
+
+        const Matrix v = multiply(adjoint(rc.clifford, d), rc.unitary, d);
+        // stim's unitaries are single precision.
+        EXPECT_LT(max_distance(v, hir_diagonal_part(m)), 1e-5)
+            << "trial " << trial << " with " << rc.circuit.nodes.size() << " nodes";
+
+        const std::vector<std::complex<float>> flat = m.final_tableau->to_flat_unitary_matrix(true);
+        Matrix f(d * d);
+        for (size_t i = 0; i < d * d; ++i) f[i] = cd(flat[i].real(), flat[i].imag());
+        size_t best = 0;
+        for (size_t i = 0; i < d * d; ++i)
+            if (std::abs(rc.clifford[i]) > std::abs(rc.clifford[best])) best = i;
+        const cd phase = rc.clifford[best] / f[best];
+        ASSERT_NEAR(std::abs(phase), 1.0, 1e-5) << "trial " << trial;
+        EXPECT_LT(max_distance(rc.clifford, f, phase), 1e-5) << "trial " << trial;
+    }
+}
+
+}  // namespace
+}  // namespace quarvo
