@@ -1,0 +1,243 @@
+#include "bytecode/lower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+#include <string>
+
+#include "bytecode/virtual_frame.h"
+
+namespace quarvo {
+
+namespace {
+
+using internal::CompilerContext;
+using internal::LocalizedPauli;
+using internal::PendingGateKind;
+
+constexpr double kPi = 3.141592653589793;
+// 1 - 2^-53: a site that always fires still gets a finite hazard.
+constexpr double kMaxSiteProbability = 0.9999999999999999;
+
+bool byte_set(std::span<const uint8_t> bytes, size_t i) { return i < bytes.size() && bytes[i] != 0; }
+
+stim::PauliString<64> map_op_pauli(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+    const ConstPauliMaskView mask = hir.pauli_masks.at(op.mask_idx);
+    return internal::map_through_frame(ctx.frame, mask.x.ptr, mask.z.ptr, mask.num_words(), *mask.sign != 0,
+                                       ctx.num_qubits);
+}
+
+bool is_identity_pauli(const stim::PauliString<64> &p) { return !p.xs.not_zero() && !p.zs.not_zero(); }
+
+// Copies a mapped Pauli into the next slot of `arena` and returns the slot.
+uint32_t store_mask(PauliMaskArena &arena, uint64_t &next_slot, const stim::PauliString<64> &p) {
+    const uint64_t slot = next_slot++;
+    PauliMaskView dst = arena.at(slot);
+    std::copy_n(p.xs.u64, dst.num_words(), dst.x.ptr);
+    std::copy_n(p.zs.u64, dst.num_words(), dst.z.ptr);
+    *dst.sign = p.sign ? 1 : 0;
+    return static_cast<uint32_t>(slot);
+}
+
+void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+    const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
+    const bool dagger = op.is_dagger();
+    const double quarter = dagger ? -kPi / 4 : kPi / 4;
+    if (is_identity_pauli(p)) {
+        // T on -I phases the whole space; on +I it does nothing. Either way no axis is involved.
+        if (p.sign) {
+            ctx.constant_pool.global_weight *= std::polar(1.0, quarter);
+        }
+        return;
+    }
+    LocalizedPauli lp = internal::localize_pauli(ctx, p);
+    internal::prepare_rotation_axis(ctx, lp);
+    if (lp.sign) {
+        // A T on the negative of a Pauli is e^(i pi/4) times a T-dagger, and conversely.
+        ctx.constant_pool.global_weight *= std::polar(1.0, quarter);
+    }
+    ctx.emit(lp.sign == dagger ? make_array_t(lp.axis) : make_array_t_dag(lp.axis));
+}
+
+void lower_phase_rotation(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+    const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
+    if (is_identity_pauli(p)) {
+        return;  // the unsigned identity has no -1 eigenspace; the trace already booked the scalar
+    }
+    const bool h = *hir.pauli_masks.at(op.mask_idx).sign != 0;
+    const double alpha = op.alpha;
+    LocalizedPauli lp = internal::localize_pauli(ctx, p);
+    internal::prepare_rotation_axis(ctx, lp);
+    if (lp.sign != h) {
+        ctx.constant_pool.global_weight *= std::polar(1.0, h ? -kPi * alpha : kPi * alpha);
+    }
+    const double theta = lp.sign ? -kPi * alpha : kPi * alpha;
+    ctx.emit(make_array_rot(lp.axis, std::cos(theta), std::sin(theta)));
+}
+
+void lower_measure(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+    const uint32_t record = op.index;
+    const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
+    if (is_identity_pauli(p)) {
+        Instruction ins = make_meas(Opcode::OP_MEAS_DORMANT_STATIC, 0, record, p.sign);
+        ins.flags |= FLAG_IDENTITY;
+        ctx.emit(ins);
+        return;
+    }
+    const LocalizedPauli lp = internal::localize_pauli(ctx, p);
+    const uint32_t k = ctx.active_k;
+    if (lp.axis < k) {
+        const auto top = static_cast<uint16_t>(k - 1);
+        internal::swap_axes(ctx, lp.axis, top);
+        if (lp.x_basis) {
+            ctx.emit(make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, record, lp.sign));
+            ctx.frame.push(PendingGateKind::H, top);
+        } else {
+            ctx.emit(make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, record, lp.sign));
+        }
+        ctx.active_k = k - 1;  // after emission: the instruction records the k it retires from
+    } else if (lp.x_basis) {
+        ctx.emit(make_meas(Opcode::OP_MEAS_DORMANT_RANDOM, lp.axis, record, lp.sign));
+        ctx.frame.push(PendingGateKind::H, lp.axis);
+    } else {
+        ctx.emit(make_meas(Opcode::OP_MEAS_DORMANT_STATIC, lp.axis, record, lp.sign));
+    }
+}
+
+void lower_noise(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op, uint64_t &next_noise_slot) {
+    ConstantPool &pool = ctx.constant_pool;
+    NoiseSite site;
+    site.channels.reserve(hir.noise_sites[op.index].channels.size());
+    double p = 0.0;
+    for (const NoiseChannel &channel : hir.noise_sites[op.index].channels) {
+        ctx.frame.flush();
+        const ConstPauliMaskView mask = hir.noise_channel_masks.at(channel.channel_mask_idx);
+        ctx.frame.map_noise_channel(mask.x.ptr, mask.z.ptr, mask.num_words());
+        const uint64_t slot = next_noise_slot++;
+        PauliMaskView dst = pool.noise_masks.at(slot);
+        std::copy_n(ctx.frame.noise_x.begin(), dst.num_words(), dst.x.ptr);
+        std::copy_n(ctx.frame.noise_z.begin(), dst.num_words(), dst.z.ptr);
+        site.channels.push_back(NoiseChannel{static_cast<uint32_t>(slot), channel.prob});
+        p += channel.prob;
+    }
+    pool.noise_sites.push_back(std::move(site));
+    ctx.emit(make_noise(static_cast<uint32_t>(pool.noise_sites.size() - 1)));
+    ctx.hazard_sum += -std::log1p(-std::min(p, kMaxSiteProbability));
+    pool.noise_hazards.push_back(ctx.hazard_sum);
+}
+
+}  // namespace
+
+CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselection_mask,
+                     std::span<const uint8_t> expected_detectors, std::span<const uint8_t> expected_observables) {
+    if (hir.num_qubits > kMaxVmAxes) {
+        throw std::runtime_error("Circuit exceeds 65536-qubit VM axis limit: " + std::to_string(hir.num_qubits) +
+                                 " qubits");
+    }
+    CompilerContext ctx(hir.num_qubits);
+    ConstantPool &pool = ctx.constant_pool;
+
+    uint64_t num_cp = 0, num_exp = 0, num_channels = 0;
+    for (const HeisenbergOp &op : hir.ops) {
+        num_cp += op.op_type == OpType::CONDITIONAL_PAULI;
+        num_exp += op.op_type == OpType::EXP_VAL;
+    }
+    for (const NoiseSite &site : hir.noise_sites) {
+        num_channels += site.channels.size();
+    }
+    pool.cp_masks = PauliMaskArena(hir.num_qubits, num_cp);
+    pool.exp_val_masks = PauliMaskArena(hir.num_qubits, num_exp);
+    pool.noise_masks = PauliMaskArena(hir.num_qubits, num_channels);
+    uint64_t next_cp = 0, next_exp = 0, next_noise = 0;
+    uint32_t detector = 0;
+    bool has_postselection = false;
+    const bool keep_source = hir.source_map.size() == hir.ops.size();
+
+    for (size_t i = 0; i < hir.ops.size(); ++i) {
+        const HeisenbergOp &op = hir.ops[i];
+        const size_t first_emitted = ctx.bytecode.size();
+        switch (op.op_type) {
+            case OpType::T_GATE:
+                lower_t_gate(ctx, hir, op);
+                break;
+            case OpType::PHASE_ROTATION:
+                lower_phase_rotation(ctx, hir, op);
+                break;
+            case OpType::MEASURE:
+                lower_measure(ctx, hir, op);
+                break;
+            case OpType::CONDITIONAL_PAULI: {
+                const uint32_t slot = store_mask(pool.cp_masks, next_cp, map_op_pauli(ctx, hir, op));
+                ctx.emit(make_apply_pauli(slot, op.index));
+                break;
+            }
+            case OpType::EXP_VAL: {
+                const uint32_t slot = store_mask(pool.exp_val_masks, next_exp, map_op_pauli(ctx, hir, op));
+                ctx.emit(make_exp_val(slot, op.index));
+                break;
+            }
+            case OpType::NOISE:
+                lower_noise(ctx, hir, op, next_noise);
+                break;
+            case OpType::READOUT_NOISE:
+                pool.readout_noise.push_back(hir.readout_noise[op.index]);
+                ctx.emit(make_readout_noise(static_cast<uint32_t>(pool.readout_noise.size() - 1)));
+                break;
+            case OpType::DETECTOR: {
+                pool.detector_targets.push_back(hir.detector_targets[op.index]);
+                const auto list = static_cast<uint32_t>(pool.detector_targets.size() - 1);
+                const ExpectedParity parity =
+                    byte_set(expected_detectors, detector) ? ExpectedParity::One : ExpectedParity::Zero;
+                if (byte_set(postselection_mask, detector)) {
+                    ctx.emit(make_postselect(list, detector, parity));
+                    has_postselection = true;
+                } else {
+                    ctx.emit(make_detector(list, detector, parity));
+                }
+                ++detector;
+                break;
+            }
+            case OpType::OBSERVABLE:
+                pool.observable_targets.push_back(hir.observable_targets[op.aux]);
+                ctx.emit(make_observable(static_cast<uint32_t>(pool.observable_targets.size() - 1), op.index));
+                break;
+            default:
+                break;
+        }
+        if (keep_source) {
+            const std::vector<uint32_t> &lines = hir.source_map[i];
+            for (size_t j = first_emitted; j < ctx.bytecode.size(); ++j) {
+                ctx.source_map.append_entry(lines.data(), lines.size(), ctx.active_k_history[j]);
+            }
+        }
+    }
+
+    ctx.frame.flush();
+    if (hir.final_tableau.has_value()) {
+        // VM axes at the end -> HIR coordinates -> the circuit's qubits after its Clifford tail.
+        pool.final_tableau = ctx.frame.tableau.inverse().then(*hir.final_tableau);
+    }
+    pool.global_weight *= hir.global_weight;
+    if (ctx.peak_rank > kMaxPeakRank) {
+        throw std::runtime_error("peak active rank (" + std::to_string(ctx.peak_rank) +
+                                 ") >= 63: would cause undefined behavior in SVM 1ULL << k shifts");
+    }
+
+    CompiledModule out;
+    out.bytecode = std::move(ctx.bytecode);
+    out.constant_pool = std::move(ctx.constant_pool);
+    out.num_qubits = hir.num_qubits;
+    out.peak_rank = ctx.peak_rank;
+    out.num_measurements = hir.num_measurements;
+    out.total_meas_slots = hir.num_measurements + hir.num_hidden_measurements;
+    out.num_detectors = hir.num_detectors;
+    out.num_observables = hir.num_observables;
+    out.num_exp_vals = hir.num_exp_vals;
+    out.has_postselection = has_postselection;
+    out.expected_observables.assign(expected_observables.begin(), expected_observables.end());
+    out.source_map = std::move(ctx.source_map);
+    return out;
+}
+
+}  // namespace quarvo

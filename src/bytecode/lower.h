@@ -1,0 +1,27 @@
+#pragma once
+
+// Lowering: HIR operations to VM bytecode. Each operation's Pauli is mapped through the virtual frame,
+// reduced to one axis and emitted as the matching single-axis instruction; classical operations fill the
+// constant pool.
+
+#include <cstdint>
+#include <span>
+
+#include "bytecode/compiled_module.h"
+#include "hir/hir_module.h"
+
+namespace quarvo {
+
+// Axes are 16-bit, so no program addresses more than this many.
+inline constexpr uint32_t kMaxVmAxes = 65536;
+// The VM indexes amplitudes with 1ULL << k; beyond this rank that would overflow.
+inline constexpr uint32_t kMaxPeakRank = 62;
+
+// Lowers `hir` (left unchanged). `postselection_mask` and `expected_detectors` hold one byte per detector
+// (missing bytes count as 0; nonzero means set); `expected_observables` is stored in the program for the
+// sampling layer. Throws std::runtime_error for more than 65536 qubits or a peak rank above 62.
+CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselection_mask = {},
+                     std::span<const uint8_t> expected_detectors = {},
+                     std::span<const uint8_t> expected_observables = {});
+
+}  // namespace quarvo

@@ -1,0 +1,329 @@
+#include "bytecode/virtual_frame.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "stim/stabilizers/tableau_transposed_raii.h"
+
+namespace quarvo::internal {
+
+namespace {
+
+constexpr size_t words_for(uint32_t num_qubits) { return (static_cast<size_t>(num_qubits) + 63) / 64; }
+
+bool bit(const std::vector<uint64_t> &words, size_t q) { return (words[q >> 6] >> (q & 63)) & 1; }
+
+// Lowest set bit at or above `from` in words[0 .. n), or `none` when there is none.
+size_t lowest_set_bit_from(const uint64_t *words, size_t n, size_t from, size_t none) {
+    for (size_t w = from >> 6; w < n; ++w) {
+        uint64_t v = words[w];
+        if (w == (from >> 6)) {
+            v &= ~uint64_t{0} << (from & 63);
+        }
+        if (v != 0) {
+            return (w << 6) + static_cast<size_t>(std::countr_zero(v));
+        }
+    }
+    return none;
+}
+
+// Lowest set bit below `below` in words[0 .. n), or `none`.
+size_t lowest_set_bit_below(const uint64_t *words, size_t n, size_t below, size_t none) {
+    const size_t q = lowest_set_bit_from(words, n, 0, none);
+    return q < below ? q : none;
+}
+
+// Calls body(q) for every set bit q of `words`, ascending, iterating over the given working copy.
+template <typename Body>
+void for_each_set_bit(const std::vector<uint64_t> &words, std::vector<uint64_t> &work, Body body) {
+    work.assign(words.begin(), words.end());
+    for (size_t w = 0; w < work.size(); ++w) {
+        while (work[w] != 0) {
+            const size_t q = (w << 6) + static_cast<size_t>(std::countr_zero(work[w]));
+            work[w] &= work[w] - 1;
+            body(q);
+        }
+    }
+}
+
+}  // namespace
+
+VirtualFrame::VirtualFrame(uint32_t num_qubits)
+    : tableau(stim::Tableau<64>::identity(num_qubits)),
+      noise_x(words_for(num_qubits), 0),
+      noise_z(words_for(num_qubits), 0) {
+    pending.reserve(flush_threshold);
+}
+
+void VirtualFrame::push(PendingGateKind kind, uint16_t a, uint16_t b) {
+    pending.push_back(PendingGate{static_cast<uint8_t>(kind), a, b});
+}
+
+void VirtualFrame::flush() {
+    if (pending.empty()) {
+        return;
+    }
+    {
+        // Rows become contiguous per qubit, so each gate is a few word operations per row block; the
+        // guard transposes back also when an exception leaves the loop.
+        stim::TableauTransposedRaii<64> transposed(tableau);
+        for (const PendingGate &g : pending) {
+            switch (static_cast<PendingGateKind>(g.kind)) {
+                case PendingGateKind::CNOT:
+                    transposed.append_ZCX(g.qubit_a, g.qubit_b);
+                    break;
+                case PendingGateKind::CZ:
+                    transposed.append_ZCZ(g.qubit_a, g.qubit_b);
+                    break;
+                case PendingGateKind::S:
+                    transposed.append_S(g.qubit_a);
+                    break;
+                case PendingGateKind::H:
+                    transposed.append_H_XZ(g.qubit_a);
+                    break;
+                case PendingGateKind::SWAP:
+                    if (g.qubit_a != g.qubit_b) {
+                        transposed.append_ZCX(g.qubit_a, g.qubit_b);
+                        transposed.append_ZCX(g.qubit_b, g.qubit_a);
+                        transposed.append_ZCX(g.qubit_a, g.qubit_b);
+                    }
+                    break;
+            }
+        }
+    }
+    pending.clear();
+}
+
+void VirtualFrame::apply_gate_to_pauli(const PendingGate &gate, BasicMaskView<uint64_t> x, BasicMaskView<uint64_t> z,
+                                       bool &sign) {
+    const size_t a = gate.qubit_a;
+    const size_t b = gate.qubit_b;
+    auto get = [](BasicMaskView<uint64_t> w, size_t q) -> bool { return (w[q >> 6] >> (q & 63)) & 1; };
+    auto flip = [](BasicMaskView<uint64_t> w, size_t q) { w[q >> 6] ^= uint64_t{1} << (q & 63); };
+    switch (static_cast<PendingGateKind>(gate.kind)) {
+        case PendingGateKind::CNOT: {
+            const bool xa = get(x, a), za = get(z, a), xb = get(x, b), zb = get(z, b);
+            sign ^= xa && zb && !(xb ^ za);
+            if (xa) flip(x, b);
+            if (zb) flip(z, a);
+            break;
+        }
+        case PendingGateKind::CZ: {
+            const bool xa = get(x, a), za = get(z, a), xb = get(x, b), zb = get(z, b);
+            sign ^= xa && xb && (za ^ zb);
+            if (xb) flip(z, a);
+            if (xa) flip(z, b);
+            break;
+        }
+        case PendingGateKind::S: {
+            const bool xa = get(x, a), za = get(z, a);
+            sign ^= xa && za;
+            if (xa) flip(z, a);
+            break;
+        }
+        case PendingGateKind::H: {
+            const bool xa = get(x, a), za = get(z, a);
+            sign ^= xa && za;
+            if (xa != za) {
+                flip(x, a);
+                flip(z, a);
+            }
+            break;
+        }
+        case PendingGateKind::SWAP: {
+            if (a == b) {
+                break;
+            }
+            const bool xa = get(x, a), za = get(z, a), xb = get(x, b), zb = get(z, b);
+            if (xa != xb) {
+                flip(x, a);
+                flip(x, b);
+            }
+            if (za != zb) {
+                flip(z, a);
+                flip(z, b);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void VirtualFrame::map_noise_channel(const uint64_t *x, const uint64_t *z, size_t num_words) {
+    std::fill(noise_x.begin(), noise_x.end(), 0);
+    std::fill(noise_z.begin(), noise_z.end(), 0);
+    const size_t n = std::min(num_words, noise_x.size());
+    auto add_row = [&](const stim::PauliStringRef<64> row) {
+        for (size_t w = 0; w < noise_x.size(); ++w) {
+            noise_x[w] ^= row.xs.u64[w];
+            noise_z[w] ^= row.zs.u64[w];
+        }
+    };
+    for (size_t w = 0; w < n; ++w) {
+        for (uint64_t v = x[w]; v != 0; v &= v - 1) {
+            add_row(tableau.xs[(w << 6) + static_cast<size_t>(std::countr_zero(v))]);
+        }
+        for (uint64_t v = z[w]; v != 0; v &= v - 1) {
+            add_row(tableau.zs[(w << 6) + static_cast<size_t>(std::countr_zero(v))]);
+        }
+    }
+}
+
+CompilerContext::CompilerContext(uint32_t num_qubits)
+    : frame(num_qubits),
+      num_qubits(num_qubits),
+      scratch_x(words_for(num_qubits), 0),
+      scratch_z(words_for(num_qubits), 0),
+      scratch_bits(words_for(num_qubits), 0) {}
+
+void CompilerContext::emit(const Instruction &ins) {
+    bytecode.push_back(ins);
+    active_k_history.push_back(active_k);
+}
+
+stim::PauliString<64> map_through_frame(VirtualFrame &frame, const uint64_t *x, const uint64_t *z, size_t num_words,
+                                        bool sign, uint32_t num_qubits) {
+    if (frame.pending.size() >= frame.flush_threshold) {
+        frame.flush();
+    }
+    // Conjugate by the tableau: the product of the rows of the input's factors (Y = i X Z), taking set
+    // bits word by word instead of probing every qubit.
+    stim::PauliString<64> out(num_qubits);
+    out.sign = sign;
+    const size_t n = std::min(num_words, words_for(num_qubits));
+    stim::PauliStringRef<64> acc = out.ref();
+    for (size_t w = 0; w < n; ++w) {
+        for (uint64_t v = x[w] | z[w]; v != 0; v &= v - 1) {
+            const unsigned b = static_cast<unsigned>(std::countr_zero(v));
+            const size_t q = (w << 6) + b;
+            const bool has_x = (x[w] >> b) & 1;
+            const bool has_z = (z[w] >> b) & 1;
+            uint8_t log_i = 0;
+            if (has_x && has_z) {
+                log_i = 1;
+                log_i += acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.xs[q]);
+                log_i += acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.zs[q]);
+            } else if (has_x) {
+                log_i = acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.xs[q]);
+            } else {
+                log_i = acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.zs[q]);
+            }
+            // Images of distinct qubits commute, so the product stays Hermitian (log_i even).
+            out.sign ^= (log_i & 2) != 0;
+        }
+    }
+    if (!frame.pending.empty()) {
+        const size_t words = words_for(num_qubits);
+        BasicMaskView<uint64_t> xs{out.xs.u64, words};
+        BasicMaskView<uint64_t> zs{out.zs.u64, words};
+        bool s = out.sign;
+        for (const PendingGate &g : frame.pending) {
+            VirtualFrame::apply_gate_to_pauli(g, xs, zs, s);
+        }
+        out.sign = s;
+    }
+    return out;
+}
+
+LocalizedPauli localize_pauli(CompilerContext &ctx, const stim::PauliString<64> &p) {
+    const size_t words = ctx.scratch_x.size();
+    std::copy_n(p.xs.u64, words, ctx.scratch_x.begin());
+    std::copy_n(p.zs.u64, words, ctx.scratch_z.begin());
+    bool s = p.sign;
+    const size_t k = ctx.active_k;
+    const size_t none = SIZE_MAX;
+    VirtualFrame &frame = ctx.frame;
+
+    const size_t first_x = lowest_set_bit_from(ctx.scratch_x.data(), words, 0, none);
+    if (first_x != none) {
+        // X path: fan out from the pivot, preferring a dormant pivot so the fan-out stays in the frame.
+        size_t pivot = lowest_set_bit_from(ctx.scratch_x.data(), words, k, none);
+        if (pivot == none) {
+            pivot = first_x;
+        }
+        const auto pa = static_cast<uint16_t>(pivot);
+        bool pz = bit(ctx.scratch_z, pivot);
+        for_each_set_bit(ctx.scratch_x, ctx.scratch_bits, [&](size_t q) {
+            if (q == pivot) {
+                return;
+            }
+            const auto qa = static_cast<uint16_t>(q);
+            frame.push(PendingGateKind::CNOT, pa, qa);
+            ctx.emit(pivot < k ? make_array_cnot(pa, qa) : make_frame_cnot(pa, qa));
+            if (bit(ctx.scratch_z, q)) {
+                s ^= pz;
+                pz = !pz;
+            }
+        });
+        for_each_set_bit(ctx.scratch_z, ctx.scratch_bits, [&](size_t q) {
+            if (q == pivot) {
+                return;
+            }
+            const auto qa = static_cast<uint16_t>(q);
+            frame.push(PendingGateKind::CZ, pa, qa);
+            ctx.emit(pivot < k && q < k ? make_array_cz(pa, qa) : make_frame_cz(pa, qa));
+        });
+        if (pz) {
+            frame.push(PendingGateKind::S, pa);
+            ctx.emit(pivot < k ? make_array_s(pa) : make_frame_s(pa));
+            s = !s;
+        }
+        return LocalizedPauli{pa, true, s};
+    }
+
+    // Z path: fan in onto the pivot, preferring an active pivot so only active partners touch the array.
+    size_t pivot = lowest_set_bit_below(ctx.scratch_z.data(), words, k, none);
+    if (pivot == none) {
+        pivot = lowest_set_bit_from(ctx.scratch_z.data(), words, 0, none);
+    }
+    if (pivot == none) {
+        return LocalizedPauli{0, false, s};  // identity: callers handle it before localizing
+    }
+    const auto pa = static_cast<uint16_t>(pivot);
+    for_each_set_bit(ctx.scratch_z, ctx.scratch_bits, [&](size_t q) {
+        if (q == pivot) {
+            return;
+        }
+        const auto qa = static_cast<uint16_t>(q);
+        frame.push(PendingGateKind::CNOT, qa, pa);
+        ctx.emit(q < k ? make_array_cnot(qa, pa) : make_frame_cnot(qa, pa));
+    });
+    return LocalizedPauli{pa, false, s};
+}
+
+void prepare_rotation_axis(CompilerContext &ctx, LocalizedPauli &lp) {
+    const uint32_t k = ctx.active_k;
+    if (lp.axis < k) {
+        if (lp.x_basis) {
+            ctx.frame.push(PendingGateKind::H, lp.axis);
+            ctx.emit(make_array_h(lp.axis));
+        }
+        return;
+    }
+    if (!lp.x_basis) {
+        return;  // a diagonal gate on a dormant axis is a frame-selected phase
+    }
+    const auto ka = static_cast<uint16_t>(k);
+    if (lp.axis != ka) {
+        ctx.frame.push(PendingGateKind::SWAP, lp.axis, ka);
+        ctx.emit(make_frame_swap(lp.axis, ka));
+        lp.axis = ka;
+    }
+    ctx.frame.push(PendingGateKind::H, ka);
+    ctx.emit(make_frame_h(ka));
+    ctx.emit(make_expand(ka));
+    ctx.active_k = k + 1;
+    ctx.peak_rank = std::max(ctx.peak_rank, ctx.active_k);
+}
+
+void swap_axes(CompilerContext &ctx, uint16_t a, uint16_t b) {
+    if (a == b) {
+        return;
+    }
+    ctx.frame.push(PendingGateKind::SWAP, a, b);
+    ctx.emit(a < ctx.active_k && b < ctx.active_k ? make_array_swap(a, b) : make_frame_swap(a, b));
+}
+
+}  // namespace quarvo::internal
