@@ -136,6 +136,7 @@ REFUSED = [
     ("PAULI_CHANNEL_2(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.1) 0 0",
      "Duplicate qubit in two-qubit gate PAULI_CHANNEL_2: q0 (line 1)"),
     ("R_XX(0.1) 2 2", "Duplicate qubit in pair rotation: q2"),
+    ("I 65536", "Circuit exceeds 65536-qubit VM axis limit: 65537 qubits"),
     ("M 0\nOBSERVABLE_INCLUDE(inf) rec[-1]",
      "OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got inf (line 2)"),
     ("M 0\nOBSERVABLE_INCLUDE(1e20) rec[-1]",
