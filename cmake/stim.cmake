@@ -81,6 +81,6 @@ add_library(quarvo_stim STATIC
   ${_s}/io/raii_file.cc)
 # Fixed, portable flags: stim's templates must not pick up wide instructions that could leak into the
 # generic build of the interpreter.
-target_compile_options(quarvo_stim PRIVATE -O2 -w)
+target_compile_options(quarvo_stim PRIVATE -O2 -w -fno-strict-aliasing)
 set_target_properties(quarvo_stim PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_STANDARD 20)
 target_include_directories(quarvo_stim SYSTEM PUBLIC "${QUARVO_STIM_SOURCE_DIR}/src")
