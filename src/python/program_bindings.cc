@@ -1,9 +1,364 @@
+// Opcodes, instructions, programs, the lowering entry point and the one-call compile pipeline.
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bytecode/bytecode_pass.h"
+#include "bytecode/compiled_module.h"
+#include "bytecode/instruction.h"
+#include "bytecode/instruction_text.h"
+#include "bytecode/lower.h"
+#include "frontend/parser.h"
+#include "hir/hir_module.h"
+#include "hir/hir_pass.h"
+#include "hir/trace.h"
 #include "python/bindings.h"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace quarvo::python {
 
-void bind_program(nb::module_ &) {}
+namespace {
+
+// A Python Instruction: either a copy, or a view of one position of a Program that keeps the Program
+// alive. A view holds the position rather than the address, because a bytecode pass may rebuild the
+// instruction list; a view whose position no longer exists raises instead of reading freed memory.
+struct PyInstruction {
+    Instruction copy{};                  // the instruction, when this is a copy
+    CompiledModule *program = nullptr;  // the viewed program, or null for a copy
+    size_t position = 0;                // index into program->bytecode
+    nb::object owner;                   // the Python Program owning *program (views only)
+
+    const Instruction &get() const {
+        if (program == nullptr) {
+            return copy;
+        }
+        if (position >= program->bytecode.size()) {
+            throw nb::index_error("Instruction refers to a position that no longer exists in its Program");
+        }
+        return program->bytecode[position];
+    }
+};
+
+nb::object copy_of(const Instruction &ins) {
+    PyInstruction out;
+    out.copy = ins;
+    return nb::cast(std::move(out));
+}
+
+nb::object view_of(CompiledModule &program, nb::handle owner, size_t position) {
+    PyInstruction out;
+    out.program = &program;
+    out.position = position;
+    out.owner = nb::borrow(owner);
+    return nb::cast(std::move(out));
+}
+
+bool is_measurement(Opcode op) {
+    const auto k = static_cast<uint8_t>(op);
+    return k >= static_cast<uint8_t>(Opcode::OP_MEAS_DORMANT_STATIC) &&
+           k <= static_cast<uint8_t>(Opcode::OP_SWAP_MEAS_INTERFERE_FORCED);
+}
+
+nb::dict instruction_as_dict(const Instruction &ins) {
+    nb::dict d;
+    d["opcode"] = opcode_to_str(ins.op());
+    d["axis_1"] = ins.axis_1;
+    d["axis_2"] = ins.axis_2;
+    d["flags"] = ins.flags;
+    d["description"] = format_instruction(ins);
+    auto pair = [&](const char *first, const char *second) {
+        d[first] = ins.index_1;
+        d[second] = ins.index_2;
+    };
+    const Opcode op = ins.op();
+    if (is_measurement(op)) {
+        pair("classical_idx", "expected_val");
+        return d;
+    }
+    switch (op) {
+        case Opcode::OP_ARRAY_MULTI_CNOT:
+        case Opcode::OP_ARRAY_MULTI_CZ:
+            d["mask"] = ins.mask;
+            break;
+        case Opcode::OP_ARRAY_ROT:
+        case Opcode::OP_EXPAND_ROT:
+            d["weight_re"] = ins.weight_re;
+            d["weight_im"] = ins.weight_im;
+            break;
+        case Opcode::OP_ARRAY_U2:
+            d["cp_idx"] = ins.index_1;
+            break;
+        case Opcode::OP_APPLY_PAULI:
+            pair("cp_mask_idx", "condition_idx");
+            break;
+        case Opcode::OP_NOISE:
+            d["noise_site_idx"] = ins.index_1;
+            break;
+        case Opcode::OP_NOISE_BLOCK:
+            pair("start_site", "count");
+            break;
+        case Opcode::OP_READOUT_NOISE:
+            d["readout_noise_idx"] = ins.index_1;
+            break;
+        case Opcode::OP_DETECTOR:
+        case Opcode::OP_POSTSELECT:
+            pair("target_list_index", "detector_index");
+            break;
+        case Opcode::OP_OBSERVABLE:
+            pair("target_list_index", "observable_index");
+            break;
+        case Opcode::OP_EXP_VAL:
+            pair("cp_exp_val_idx", "exp_val_idx");
+            break;
+        default:
+            break;
+    }
+    return d;
+}
+
+std::string program_text(const CompiledModule &p) {
+    std::string out;
+    for (size_t i = 0; i < p.bytecode.size(); ++i) {
+        out += std::to_string(i) + ": " + format_instruction(p.bytecode[i]) + "\n";
+    }
+    return out;
+}
+
+nb::list u32_list(const uint32_t *begin, const uint32_t *end) {
+    nb::list out;
+    for (const uint32_t *it = begin; it != end; ++it) {
+        out.append(*it);
+    }
+    return out;
+}
+
+// Iterates a Program by position, returning copies. Once exhausted it stays exhausted, even if a pass
+// later grows the program.
+struct ProgramIter {
+    CompiledModule *program;  // the iterated program
+    nb::object owner;         // keeps the Python Program alive
+    size_t position = 0;      // next instruction
+    bool done = false;        // exhausted
+};
+
+void raise_not_implemented(const char *message) {
+    PyErr_SetString(PyExc_NotImplementedError, message);
+    throw nb::python_error();
+}
+
+const char *const kLowerDoc =
+    "Lower a Heisenberg IR module to executable VM bytecode.\n\n"
+    "The module is not changed. The result holds unfused instructions; to optimise it, run a bytecode\n"
+    "pass manager on it, for example:\n\n"
+    "    program = lower(hir)\n"
+    "    default_bytecode_pass_manager().run(program)\n\n"
+    "Args:\n"
+    "    hir: the Heisenberg IR module (from trace(), possibly optimised by HIR passes).\n"
+    "    postselection_mask: one flag per detector, in detector order; a non-zero flag turns that detector\n"
+    "        into a post-selection check that ends the shot early when its parity is non-zero. Missing\n"
+    "        entries count as 0.\n"
+    "    expected_detectors: one reference parity per detector (non-zero means 1); the detector record\n"
+    "        reports its parity relative to it. Missing entries count as 0.\n"
+    "    expected_observables: one reference parity per observable, kept for the samplers.\n\n"
+    "Each list element must be an integer from 0 to 255.\n\n"
+    "Raises RuntimeError when the circuit has more than 65536 qubits or its peak active rank exceeds 62.";
+
+const char *const kCompileDoc =
+    "Compile a quantum circuit string to executable bytecode.\n\n"
+    "The pipeline parses the stim-format text, traces it through the Clifford front end into the\n"
+    "Heisenberg IR, optionally runs HIR optimisation passes, lowers the result to VM bytecode and\n"
+    "optionally runs bytecode optimisation passes. A pass-manager argument of None skips its stage.\n\n"
+    "With normalize_syndromes=True a noiseless reference shot supplies the expected detector and\n"
+    "observable parities, so that in sampled results 0 means \"matches noiseless reference\" and 1 means\n"
+    "\"error\". normalize_syndromes is mutually exclusive with explicit expected parities.\n\n"
+    "Args:\n"
+    "    stim_text: the circuit text.\n"
+    "    postselection_mask: one flag per detector, in detector order; a non-zero flag turns that detector\n"
+    "        into a post-selection check that ends the shot early when its parity is non-zero.\n"
+    "    expected_detectors: one reference parity per detector (0 or 1); missing entries count as 0.\n"
+    "    expected_observables: one reference parity per observable (0 or 1).\n"
+    "    normalize_syndromes: take the expected parities from a noiseless reference shot (True or False).\n"
+    "    hir_passes: an HirPassManager to run on the Heisenberg IR, or None.\n"
+    "    bytecode_passes: a BytecodePassManager to run on the lowered program, or None.\n\n"
+    "Each list element must be an integer from 0 to 255.\n\n"
+    "Raises ParseError for malformed text, ValueError when normalize_syndromes=True is combined with\n"
+    "expected parities, and RuntimeError for circuits the VM cannot run (more than 65536 qubits, peak\n"
+    "active rank above 62, unsupported gates).";
+
+}  // namespace
+
+void bind_program(nb::module_ &m) {
+    nb::enum_<Opcode> opcode(m, "Opcode", "Virtual Machine opcodes");
+    for (size_t k = 0; k < kNumOpcodes; ++k) {
+        const std::string name = opcode_to_str(static_cast<Opcode>(k));
+        opcode.value(name.c_str(), static_cast<Opcode>(k));
+    }
+
+    nb::class_<PyInstruction>(m, "Instruction", "A localized VM operation")
+        .def_prop_ro("opcode", [](const PyInstruction &v) { return v.get().op(); }, "The instruction's opcode")
+        .def_prop_ro("flags", [](const PyInstruction &v) { return v.get().flags; }, "The flag byte")
+        .def_prop_ro("axis_1", [](const PyInstruction &v) { return v.get().axis_1; }, "First VM axis")
+        .def_prop_ro("axis_2", [](const PyInstruction &v) { return v.get().axis_2; }, "Second VM axis")
+        .def("as_dict", [](const PyInstruction &v) { return instruction_as_dict(v.get()); },
+             "Return a JSON-friendly dictionary representation.")
+        .def("__str__", [](const PyInstruction &v) { return format_instruction(v.get()); })
+        .def("__repr__",
+             [](const PyInstruction &v) { return "<Instruction: " + format_instruction(v.get()) + ">"; });
+
+    auto program = nb::class_<CompiledModule>(m, "Program", "A compiled quantum program");
+
+    nb::class_<ProgramIter>(program, "program_iter")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__",
+             [](ProgramIter &it) {
+                 if (it.done || it.position >= it.program->bytecode.size()) {
+                     it.done = true;
+                     throw nb::stop_iteration();
+                 }
+                 return copy_of(it.program->bytecode[it.position++]);
+             },
+             nb::sig("def __next__(self) -> Instruction"));
+
+    program.def_prop_ro("peak_rank", [](const CompiledModule &p) { return p.peak_rank; })
+        .def_prop_ro("num_qubits", [](const CompiledModule &p) { return p.num_qubits; })
+        .def_prop_ro("num_measurements", [](const CompiledModule &p) { return p.num_measurements; })
+        .def_prop_ro("num_detectors", [](const CompiledModule &p) { return p.num_detectors; })
+        .def_prop_ro("num_observables", [](const CompiledModule &p) { return p.num_observables; })
+        .def_prop_ro("num_exp_vals", [](const CompiledModule &p) { return p.num_exp_vals; })
+        .def_prop_ro("has_postselection", [](const CompiledModule &p) { return p.has_postselection; },
+                     "True if the program contains OP_POSTSELECT instructions.")
+        .def_prop_ro("num_instructions", [](const CompiledModule &p) { return p.bytecode.size(); })
+        .def_prop_ro(
+            "source_map",
+            [](const CompiledModule &p) {
+                const SourceMap &map = p.source_map;
+                nb::list out;
+                for (size_t i = 0; i < map.active_k_history.size(); ++i) {
+                    const uint32_t *lines = map.lines.data();
+                    out.append(u32_list(lines + map.offsets[i], lines + map.offsets[i + 1]));
+                }
+                return out;
+            },
+            nb::sig("def source_map(self) -> list[list[int]]"),
+            "Source line mapping parallel to bytecode (list of list of uint32).")
+        .def_prop_ro(
+            "active_k_history",
+            [](const CompiledModule &p) {
+                const std::vector<uint32_t> &h = p.source_map.active_k_history;
+                return u32_list(h.data(), h.data() + h.size());
+            },
+            nb::sig("def active_k_history(self) -> list[int]"),
+            "Active dimension k after each instruction (list of uint32).")
+        .def("__len__", [](const CompiledModule &p) { return p.bytecode.size(); },
+             "Return the number of bytecode instructions.")
+        .def(
+            "__getitem__",
+            [](nb::pointer_and_handle<CompiledModule> self, int64_t index) {
+                const int64_t n = static_cast<int64_t>(self.p->bytecode.size());
+                if (index < 0) {
+                    index += n;
+                }
+                if (index < 0 || index >= n) {
+                    throw nb::index_error("Program index out of range");
+                }
+                return view_of(*self.p, self.h, static_cast<size_t>(index));
+            },
+            "index"_a, nb::sig("def __getitem__(self, index: int) -> Instruction"),
+            "Return the instruction at the given index.")
+        .def(
+            "__iter__",
+            [](nb::pointer_and_handle<CompiledModule> self) {
+                return nb::cast(ProgramIter{self.p, nb::borrow(self.h)});
+            },
+            nb::sig("def __iter__(self) -> typing.Iterator[Instruction]"))
+        .def(
+            "as_dict",
+            [](const CompiledModule &p) {
+                nb::dict d;
+                d["peak_rank"] = p.peak_rank;
+                d["num_qubits"] = p.num_qubits;
+                d["num_measurements"] = p.num_measurements;
+                d["num_detectors"] = p.num_detectors;
+                d["num_observables"] = p.num_observables;
+                nb::list code;
+                for (const Instruction &ins : p.bytecode) {
+                    code.append(copy_of(ins).attr("as_dict")());
+                }
+                d["bytecode"] = code;
+                return d;
+            },
+            "Return a JSON-friendly dictionary representation.")
+        .def("__str__", &program_text)
+        .def("__repr__", [](const CompiledModule &p) {
+            return "Program(" + std::to_string(p.bytecode.size()) + " instructions, peak_rank=" +
+                   std::to_string(p.peak_rank) + ", " + std::to_string(p.num_measurements) + " measurements)";
+        });
+
+    m.def(
+        "lower",
+        [](const HirModule &hir, const std::vector<uint8_t> &postselection_mask,
+           const std::vector<uint8_t> &expected_detectors, const std::vector<uint8_t> &expected_observables) {
+            return lower(hir, postselection_mask, expected_detectors, expected_observables);
+        },
+        "hir"_a, "postselection_mask"_a = std::vector<uint8_t>{}, "expected_detectors"_a = std::vector<uint8_t>{},
+        "expected_observables"_a = std::vector<uint8_t>{}, nb::call_guard<nb::gil_scoped_release>(),
+        nb::sig("def lower(hir: HirModule, postselection_mask: collections.abc.Sequence[int] = [], "
+                "expected_detectors: collections.abc.Sequence[int] = [], "
+                "expected_observables: collections.abc.Sequence[int] = []) -> Program"),
+        kLowerDoc);
+
+    m.def(
+        "compile",
+        [](const std::string &stim_text, const std::vector<uint8_t> &postselection_mask,
+           const std::vector<uint8_t> &expected_detectors, const std::vector<uint8_t> &expected_observables,
+           bool normalize_syndromes, HirPassManager *hir_passes, BytecodePassManager *bytecode_passes) {
+            HirModule hir;
+            {
+                nb::gil_scoped_release release;
+                hir = trace(parse(stim_text));  // the circuit is released here
+                if (hir_passes != nullptr) {
+                    hir_passes->run(hir);
+                }
+                if (normalize_syndromes && (!expected_detectors.empty() || !expected_observables.empty())) {
+                    throw std::invalid_argument("Cannot provide expected parities when normalize_syndromes=True");
+                }
+            }
+            if (normalize_syndromes) {
+                // The reference shot needs the sampler, which this build does not have yet.
+                raise_not_implemented(
+                    "normalize_syndromes=True is not available yet: it needs the noiseless reference shot "
+                    "of compute_reference_syndrome(); pass expected_detectors / expected_observables instead");
+            }
+            CompiledModule program;
+            {
+                nb::gil_scoped_release release;
+                program = lower(hir, postselection_mask, expected_detectors, expected_observables);
+                hir = HirModule();
+                if (bytecode_passes != nullptr) {
+                    bytecode_passes->run(program);
+                }
+            }
+            return program;
+        },
+        "stim_text"_a, "postselection_mask"_a = std::vector<uint8_t>{},
+        "expected_detectors"_a = std::vector<uint8_t>{}, "expected_observables"_a = std::vector<uint8_t>{},
+        "normalize_syndromes"_a = false, "hir_passes"_a.none() = nb::none(),
+        "bytecode_passes"_a.none() = nb::none(),
+        nb::sig("def compile(stim_text: str, postselection_mask: collections.abc.Sequence[int] = [], "
+                "expected_detectors: collections.abc.Sequence[int] = [], "
+                "expected_observables: collections.abc.Sequence[int] = [], normalize_syndromes: bool = False, "
+                "hir_passes: HirPassManager | None = None, "
+                "bytecode_passes: BytecodePassManager | None = None) -> Program"),
+        kCompileDoc);
+}
 
 }  // namespace quarvo::python

@@ -1,0 +1,207 @@
+"""Lowering properties over random circuits, checked against stim as the independent reference.
+
+For every HIR operation the lowering localizes, the single-axis Pauli its instruction acts on, pulled back
+through the Clifford instructions emitted before it, must be the operation's HIR Pauli with its sign.
+The active dimension must follow the expansions and active measurements exactly.
+"""
+
+import cmath
+import math
+
+import numpy as np
+import pytest
+import stim
+
+import quarvo
+
+Op = quarvo.Opcode
+
+FRAME_GATES = {
+    Op.OP_FRAME_CNOT: "CX", Op.OP_ARRAY_CNOT: "CX",
+    Op.OP_FRAME_CZ: "CZ", Op.OP_ARRAY_CZ: "CZ",
+    Op.OP_FRAME_H: "H", Op.OP_ARRAY_H: "H",
+    Op.OP_FRAME_S: "S", Op.OP_ARRAY_S: "S",
+    Op.OP_FRAME_S_DAG: "S_DAG", Op.OP_ARRAY_S_DAG: "S_DAG",
+    Op.OP_FRAME_SWAP: "SWAP", Op.OP_ARRAY_SWAP: "SWAP",
+}
+TWO_AXIS = {Op.OP_FRAME_CNOT, Op.OP_ARRAY_CNOT, Op.OP_FRAME_CZ, Op.OP_ARRAY_CZ, Op.OP_FRAME_SWAP, Op.OP_ARRAY_SWAP}
+ARRAY_NEEDS_ACTIVE = {Op.OP_ARRAY_CNOT, Op.OP_ARRAY_CZ, Op.OP_ARRAY_SWAP, Op.OP_ARRAY_H, Op.OP_ARRAY_S,
+                      Op.OP_ARRAY_S_DAG}
+Z_MEASUREMENTS = {Op.OP_MEAS_DORMANT_STATIC, Op.OP_MEAS_ACTIVE_DIAGONAL}
+X_MEASUREMENTS = {Op.OP_MEAS_DORMANT_RANDOM, Op.OP_MEAS_ACTIVE_INTERFERE}
+ACTIVE_MEASUREMENTS = {Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_INTERFERE}
+PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT}
+CLASSICAL = {
+    Op.OP_APPLY_PAULI: quarvo.OpType.CONDITIONAL_PAULI,
+    Op.OP_EXP_VAL: quarvo.OpType.EXP_VAL,
+    Op.OP_NOISE: quarvo.OpType.NOISE,
+    Op.OP_READOUT_NOISE: quarvo.OpType.READOUT_NOISE,
+    Op.OP_DETECTOR: quarvo.OpType.DETECTOR,
+    Op.OP_OBSERVABLE: quarvo.OpType.OBSERVABLE,
+}
+
+CLIFFORD_1 = ["H", "S", "S_DAG", "X", "Y", "Z", "SQRT_X", "SQRT_X_DAG", "SQRT_Y", "H_YZ", "C_XYZ", "C_ZYX"]
+CLIFFORD_2 = ["CX", "CY", "CZ", "SWAP", "ISWAP", "ISWAP_DAG", "SQRT_XX", "SQRT_ZZ_DAG", "CXSWAP", "XCY", "YCZ"]
+
+
+def random_circuit(seed: int, n: int, num_ops: int) -> str:
+    """Cliffords, T gates, rotations, measurements in all bases, MPP, resets, feedback, noise, EXP_VAL."""
+    rng = np.random.default_rng(seed)
+    lines = ["H " + " ".join(map(str, range(n)))]
+    records = 0
+
+    def angle():
+        return f"{rng.uniform(-2, 2):.6f}"
+
+    def product():
+        qs = rng.choice(n, size=int(rng.integers(1, n + 1)), replace=False)
+        return "*".join(f"{'XYZ'[int(rng.integers(3))]}{int(q)}" for q in qs)
+
+    for _ in range(num_ops):
+        a, b = (int(v) for v in rng.choice(n, size=2, replace=False))
+        kind = int(rng.integers(16))
+        if kind in (0, 1):
+            lines.append(f"{rng.choice(CLIFFORD_1)} {a}")
+        elif kind in (2, 3):
+            lines.append(f"{rng.choice(CLIFFORD_2)} {a} {b}")
+        elif kind in (4, 5):
+            lines.append(f"{rng.choice(['T', 'T_DAG'])} {a}")
+        elif kind == 6:
+            lines.append(f"{rng.choice(['R_X', 'R_Y', 'R_Z'])}({angle()}) {a}")
+        elif kind == 7:
+            lines.append(f"{rng.choice(['R_XX', 'R_YY', 'R_ZZ'])}({angle()}) {a} {b}")
+        elif kind == 8:
+            lines.append(f"R_PAULI({angle()}) {product()}")
+        elif kind == 9:
+            lines.append(f"U3({angle()}, {angle()}, {angle()}) {a}")
+        elif kind == 10:
+            lines.append(f"{rng.choice(['M', 'MX', 'MY', 'MR', 'MRX', 'MRY'])} {'!' if rng.random() < 0.3 else ''}{a}")
+            records += 1
+        elif kind == 11:
+            lines.append(f"MPP {product()}")
+            records += 1
+        elif kind == 12:
+            lines.append(f"{rng.choice(['R', 'RX', 'RY'])} {a}")
+        elif kind == 13 and records:
+            lines.append(f"{rng.choice(['CX', 'CZ'])} rec[-{int(rng.integers(1, records + 1))}] {a}")
+            lines.append(f"DETECTOR rec[-{int(rng.integers(1, records + 1))}]")
+        elif kind == 14:
+            gate = rng.choice(["X_ERROR(0.1)", "DEPOLARIZE1(0.2)", "PAULI_CHANNEL_1(0.1, 0, 0.2)"])
+            lines.append(f"{gate} {a}")
+            lines.append(f"DEPOLARIZE2(0.05) {a} {b}")
+        else:
+            lines.append(f"EXP_VAL {product()}")
+    return "\n".join(lines) + "\n"
+
+
+def hir_pauli(text: str, n: int) -> stim.PauliString:
+    """The HIR's mask text ('+X0*Y3', '-I') as a stim Pauli string on n qubits."""
+    p = stim.PauliString(n)
+    if text[1:] != "I":
+        for factor in text[1:].split("*"):
+            p[int(factor[1:])] = factor[0]
+    return -p if text[0] == "-" else p
+
+
+def single_axis(n: int, axis: int, letter: str, negative: bool) -> stim.PauliString:
+    p = stim.PauliString(n)
+    p[axis] = letter
+    return -p if negative else p
+
+
+def localized_phase_sign(ins, hir_op) -> bool:
+    """The sign of the localized Z, read back from the instruction the lowering chose."""
+    if ins.opcode == Op.OP_ARRAY_ROT:
+        d = ins.as_dict()
+        w = complex(d["weight_re"], d["weight_im"])
+        alpha = hir_op.as_dict()["alpha"]
+        plus, minus = cmath.exp(1j * math.pi * alpha), cmath.exp(-1j * math.pi * alpha)
+        assert min(abs(w - plus), abs(w - minus)) < 1e-12
+        return abs(w - minus) < abs(w - plus)
+    # T is emitted exactly when the localized sign equals the dagger flag.
+    return hir_op.is_dagger if ins.opcode == Op.OP_ARRAY_T else not hir_op.is_dagger
+
+
+def check_program(text: str):
+    hir = quarvo.trace(quarvo.parse(text))
+    program = quarvo.lower(hir)
+    n = hir.num_qubits
+    ops = list(hir)
+    frame = stim.Tableau(n)  # HIR coordinates -> VM axes, rebuilt from the instructions alone
+    history = program.active_k_history
+    assert len(history) == len(program)
+    k = 0
+    peak = 0
+    next_op = 0
+    for i, ins in enumerate(program):
+        op = ins.opcode
+        assert history[i] == k, (i, str(ins))
+        if op in ARRAY_NEEDS_ACTIVE:
+            assert ins.axis_1 < k, str(ins)
+            if op in TWO_AXIS:
+                assert ins.axis_2 < k, str(ins)
+        if op == Op.OP_FRAME_CNOT:
+            assert ins.axis_1 >= k, f"frame CNOT with an active control: {ins}"
+        if op == Op.OP_FRAME_SWAP:
+            assert ins.axis_1 >= k or ins.axis_2 >= k, str(ins)
+
+        if op in PHASES or op in Z_MEASUREMENTS or op in X_MEASUREMENTS:
+            while ops[next_op].op_type not in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION,
+                                               quarvo.OpType.MEASURE):
+                next_op += 1
+            hop = ops[next_op]
+            next_op += 1
+            expected = hir_pauli(hop.pauli_string, n)
+            if op in PHASES:
+                assert hop.op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION)
+                local = single_axis(n, ins.axis_1, "Z", localized_phase_sign(ins, hop))
+            elif ins.flags & 4:  # FLAG_IDENTITY
+                assert op == Op.OP_MEAS_DORMANT_STATIC and ins.axis_1 == 0
+                local = stim.PauliString(n) * (-1 if ins.flags & 1 else 1)
+            else:
+                letter = "Z" if op in Z_MEASUREMENTS else "X"
+                local = single_axis(n, ins.axis_1, letter, bool(ins.flags & 1))
+            assert frame.inverse()(local) == expected, (i, str(ins), hop.pauli_string)
+            if op in ACTIVE_MEASUREMENTS:
+                assert ins.axis_1 == k - 1, f"active measurement below the top axis: {ins}"
+                k -= 1
+            if op in X_MEASUREMENTS:
+                frame.append(stim.Tableau.from_named_gate("H"), [ins.axis_1])
+        elif op in CLASSICAL:
+            while ops[next_op].op_type != CLASSICAL[op]:
+                assert ops[next_op].op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION)
+                next_op += 1
+            next_op += 1
+        elif op == Op.OP_EXPAND:
+            assert ins.axis_1 == k
+            k += 1
+            peak = max(peak, k)
+        elif op in FRAME_GATES:
+            targets = [ins.axis_1, ins.axis_2] if op in TWO_AXIS else [ins.axis_1]
+            frame.append(stim.Tableau.from_named_gate(FRAME_GATES[op]), targets)
+        else:
+            raise AssertionError(f"unexpected opcode from the lowering: {ins}")
+        assert 0 <= k <= program.peak_rank
+    assert peak == program.peak_rank
+    assert all(o.op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION) for o in ops[next_op:])
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_programs_localize_exactly(seed):
+    check_program(random_circuit(seed, 2 + seed % 4, 30))
+
+
+CASES = [
+    "H 0\nT 0\nM 0",
+    "T 0\nX 0\nT 0\nR_X(0.3) 0\nMY !0\nR_Y(-0.7) 0\nM 0",
+    "H 0 1 2\nT 0 1 2\nCX 0 1\nCZ 1 2\nT 1\nMX 0\nMY 1\nM 2",
+    "H 0\nT 0\nH 0\nMX 0\nT 0",
+    "MPAD 1 0\nM !0\nMPP X0*Z1\nMXX !0 1",
+    "S 0\nH 0\nT_DAG 0\nR_PAULI(0.3) X0*Y1*Z2\nEXP_VAL Y0*Y2\nMPP X0*X1*X2",
+    "H 0 1 2 3 4\nT 0 1 2 3 4\nM 4 3 2 1 0",
+]
+
+
+@pytest.mark.parametrize("text", CASES)
+def test_fixed_programs_localize_exactly(text):
+    check_program(text)
