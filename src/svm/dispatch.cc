@@ -1,0 +1,167 @@
+#include "svm/dispatch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "bytecode/compiled_module.h"
+#include "svm/interpreter.h"
+#include "svm/state.h"
+
+namespace quarvo {
+
+namespace {
+
+using Kernel = void (*)(const CompiledModule &, SchrodingerState &);
+
+[[noreturn]] void trap_unknown(const CompiledModule &, SchrodingerState &) {
+    throw std::runtime_error(
+        "QUARVO_FORCE_ISA is set to an unrecognized value. Accepted values are 'avx512', 'avx2', 'scalar' "
+        "(case-insensitive). Unset QUARVO_FORCE_ISA to use the auto-detected fallback.");
+}
+
+[[noreturn]] void trap_avx2(const CompiledModule &, SchrodingerState &) {
+    throw std::runtime_error(
+        "QUARVO_FORCE_ISA=avx2 requested but host CPU lacks one or more required features (avx2, bmi2, fma). "
+        "Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to 'scalar' explicitly.");
+}
+
+[[noreturn]] void trap_avx512(const CompiledModule &, SchrodingerState &) {
+    throw std::runtime_error(
+        "QUARVO_FORCE_ISA=avx512 requested but host CPU lacks one or more required features (avx2, bmi2, "
+        "fma, avx512f, avx512dq). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to "
+        "'avx2' or 'scalar' explicitly.");
+}
+
+// Indexed by Backend.
+constexpr Kernel kKernels[] = {
+    scalar::execute_internal, avx2::execute_internal, avx512::execute_internal,
+    trap_unknown,             trap_avx2,              trap_avx512,
+};
+
+bool has_avx2_set(const CpuFeatures &f) { return f.avx2 && f.fma && f.bmi2; }
+
+bool has_avx512_set(const CpuFeatures &f) { return has_avx2_set(f) && f.avx512f && f.avx512dq; }
+
+Backend automatic(const CpuFeatures &f) {
+    if (!has_avx2_set(f)) {
+        return Backend::SCALAR;
+    }
+    return has_avx512_set(f) ? Backend::AVX512 : Backend::AVX2;
+}
+
+// Written once by the static initialiser when the module loads, only read afterwards.
+const Backend g_backend = select_backend(std::getenv("QUARVO_FORCE_ISA"), detect_cpu_features());
+
+std::string describe_shortfall(const char *what, uint64_t have, uint64_t need) {
+    return std::string("execute(): the state is too small for this program: it has ") + std::to_string(have) +
+           " " + what + " but the program needs " + std::to_string(need);
+}
+
+}  // namespace
+
+Backend select_backend(const char *force_isa, const CpuFeatures &features) {
+    if (force_isa == nullptr) {
+        return automatic(features);
+    }
+    std::string value(force_isa);
+    size_t first = 0, last = value.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(value[first]))) {
+        ++first;
+    }
+    while (last > first && std::isspace(static_cast<unsigned char>(value[last - 1]))) {
+        --last;
+    }
+    value = value.substr(first, last - first);
+    for (char &c : value) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (value.empty()) {
+        return automatic(features);
+    }
+    if (value == "avx512") {
+        return has_avx512_set(features) ? Backend::AVX512 : Backend::TRAP_AVX512;
+    }
+    if (value == "avx2") {
+        return has_avx2_set(features) ? Backend::AVX2 : Backend::TRAP_AVX2;
+    }
+    if (value == "scalar") {
+        return Backend::SCALAR;
+    }
+    return Backend::TRAP_UNKNOWN;
+}
+
+const char *backend_name(Backend backend) {
+    switch (backend) {
+        case Backend::SCALAR: return "scalar";
+        case Backend::AVX2: return "avx2";
+        case Backend::AVX512: return "avx512";
+        case Backend::TRAP_UNKNOWN: return "trap:unknown";
+        case Backend::TRAP_AVX2: return "trap:avx2";
+        case Backend::TRAP_AVX512: return "trap:avx512";
+    }
+    return "trap:unknown";
+}
+
+Backend active_backend() { return g_backend; }
+
+std::string svm_backend() { return backend_name(g_backend); }
+
+void check_state_fits(const CompiledModule &program, const SchrodingerState &state) {
+    if (state.amplitudes == nullptr) {
+        throw std::invalid_argument("execute(): the state has no amplitude buffer (it was moved from)");
+    }
+    // Expansions start from the state's current rank; a state left active by an earlier run needs room
+    // for the program's peak on top of it.
+    const uint64_t rank_needed = static_cast<uint64_t>(state.active_k) + program.peak_rank;
+    if (rank_needed > state.peak_rank) {
+        if (state.active_k == 0) {
+            throw std::invalid_argument(describe_shortfall("peak_rank", state.peak_rank, program.peak_rank));
+        }
+        throw std::invalid_argument(
+            "execute(): the state is too small for this program: it has peak_rank " +
+            std::to_string(state.peak_rank) + " with " + std::to_string(state.active_k) +
+            " axes still active from an earlier run, and the program needs " + std::to_string(program.peak_rank) +
+            " more (call reset() between runs)");
+    }
+    if (program.total_meas_slots > state.meas_record.size()) {
+        throw std::invalid_argument(
+            describe_shortfall("measurement slots", state.meas_record.size(), program.total_meas_slots));
+    }
+    if (program.num_detectors > state.det_record.size()) {
+        throw std::invalid_argument(describe_shortfall("detectors", state.det_record.size(), program.num_detectors));
+    }
+    if (program.num_observables > state.obs_record.size()) {
+        throw std::invalid_argument(
+            describe_shortfall("observables", state.obs_record.size(), program.num_observables));
+    }
+    if (program.num_exp_vals > state.exp_vals.size()) {
+        throw std::invalid_argument(
+            describe_shortfall("expectation values", state.exp_vals.size(), program.num_exp_vals));
+    }
+    const ConstantPool &pool = program.constant_pool;
+    uint64_t words_needed = (static_cast<uint64_t>(program.num_qubits) + 63) / 64;
+    for (const PauliMaskArena *arena : {&pool.cp_masks, &pool.noise_masks, &pool.exp_val_masks}) {
+        words_needed = std::max<uint64_t>(words_needed, arena->num_words);
+    }
+    if (words_needed > state.frame_x.size() || words_needed > state.frame_z.size()) {
+        throw std::invalid_argument(
+            describe_shortfall("frame words (64 qubits each)", state.frame_x.size(), words_needed));
+    }
+    if (!state.forced_outcomes.empty() && state.forced_outcomes.size() < program.total_meas_slots) {
+        throw std::invalid_argument(describe_shortfall("forced outcomes", state.forced_outcomes.size(),
+                                                       program.total_meas_slots));
+    }
+}
+
+void execute(const CompiledModule &program, SchrodingerState &state) {
+    const Kernel kernel = kKernels[static_cast<size_t>(g_backend)];
+    if (g_backend >= Backend::TRAP_UNKNOWN) {
+        kernel(program, state);  // throws the configuration error
+    }
+    check_state_fits(program, state);
+    kernel(program, state);
+}
+
+}  // namespace quarvo

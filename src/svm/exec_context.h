@@ -1,0 +1,75 @@
+#pragma once
+
+// What one interpreter build sees of a program and a state: raw pointers and counts only. The per-ISA
+// builds include nothing but plain-data headers, so no inline code compiled with wide target options can
+// become the copy the linker keeps for the generic path. The context is built per call in O(1) from the
+// owning objects (exec_context.cc); every pointer aliases storage of the program or the state.
+
+#include <cstdint>
+
+#include "bytecode/instruction.h"
+#include "svm/xoshiro.h"
+
+namespace quarvo {
+
+struct CompiledModule;
+struct SchrodingerState;
+
+// Layout mirror of FusedU2Entry (complex numbers as re, im pairs); checked in exec_context.cc.
+struct ExecU2Entry {
+    double matrices[4][4][2];  // per frame variant: m00, m01, m10, m11
+    double phases[4][2];       // per frame variant: factor on gamma
+    uint8_t out_bits[4];       // per frame variant: bit 0 new x, bit 1 new z
+};
+
+// Layout mirror of FusedU4Variant; an entry is 16 consecutive variants.
+struct ExecU4Variant {
+    double matrix[16][2];  // 4x4 row-major; basis index 2 * (bit of axis_2) + (bit of axis_1)
+    double phase[2];       // factor on gamma
+    uint8_t out_bits;      // new x_a, z_a, x_b, z_b in bits 0 .. 3
+};
+
+struct ExecContext {
+    // Owners, handed back to the out-of-line handlers shared by all builds.
+    const CompiledModule *program;
+    SchrodingerState *state;
+
+    // Program.
+    const Instruction *code;    // the bytecode
+    uint64_t num_instructions;  // its length
+    const ExecU2Entry *u2;      // u2_matrices
+    const ExecU4Variant *u4;    // u4_matrices, 16 variants per entry
+    const uint64_t *exp_val_x;  // exp_val_masks X words, exp_val_words per slot
+    const uint64_t *exp_val_z;  // exp_val_masks Z words
+    const uint8_t *exp_val_signs;
+    uint32_t exp_val_words;  // words per exp_val mask (never above frame_words)
+
+    // State.
+    uint64_t *frame_x;     // frame X words
+    uint64_t *frame_z;     // frame Z words
+    uint32_t frame_words;  // words per frame half
+    double *amplitudes;    // 2^peak_rank (re, im) pairs
+    double *gamma;         // gamma as (re, im)
+    uint32_t *active_k;
+    uint64_t *dust_clamps;
+    uint8_t *meas_record;
+    double *exp_vals;
+    uint32_t *next_noise_site;
+    Xoshiro256PlusPlus *rng;
+};
+
+// Fills a context for one run of `program` on `state`.
+ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &state);
+
+// The three builds of the interpreter loop, one per instruction set.
+namespace scalar {
+void run_program(const ExecContext &ctx);
+}
+namespace avx2 {
+void run_program(const ExecContext &ctx);
+}
+namespace avx512 {
+void run_program(const ExecContext &ctx);
+}
+
+}  // namespace quarvo

@@ -1,0 +1,219 @@
+#include "svm/state.h"
+
+#include <omp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "svm/static_partition.h"
+
+namespace quarvo {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kHugePage = 0x200000;
+constexpr uint32_t kMaxPeakRank = 62;
+// 16 * 2^rank bytes no longer fit in 64 bits (nor in any address space) from this rank on.
+constexpr uint32_t kUnaddressableRank = 59;
+
+uint64_t round_up(uint64_t x, uint64_t unit) { return (x + unit - 1) / unit * unit; }
+
+}  // namespace
+
+void zero_amplitudes(std::complex<double> *amps, uint64_t count, bool parallel) {
+    if (!parallel) {
+        std::memset(static_cast<void *>(amps), 0, count * sizeof(std::complex<double>));
+        return;
+    }
+#pragma omp parallel
+    {
+        const IterationRange range = static_partition(count, omp_get_thread_num(), omp_get_num_threads());
+        std::memset(static_cast<void *>(amps + range.begin), 0,
+                    (range.end - range.begin) * sizeof(std::complex<double>));
+    }
+}
+
+SchrodingerState::SchrodingerState(StateConfig config) : peak_rank(config.peak_rank) {
+    if (config.peak_rank > kMaxPeakRank) {
+        peak_rank = 0;
+        throw std::invalid_argument("peak_rank >= 63 would cause undefined behavior in 1ULL << peak_rank");
+    }
+    if (config.seed.has_value()) {
+        rng.seed_from(*config.seed);
+    } else {
+        rng.seed_from_entropy();
+    }
+    meas_record.assign(config.num_measurements, 0);
+    det_record.assign(config.num_detectors, 0);
+    obs_record.assign(config.num_observables, 0);
+    exp_vals.assign(config.num_exp_vals, 0.0);
+    has_exp_vals = config.num_exp_vals != 0;
+    num_qubits = config.num_qubits != 0 ? config.num_qubits : (config.peak_rank != 0 ? config.peak_rank : 1);
+    frame_x.assign((static_cast<uint64_t>(num_qubits) + 63) / 64, 0);
+    frame_z.assign(frame_x.size(), 0);
+
+    if (config.peak_rank >= kUnaddressableRank) {
+        // The byte count would wrap around; no machine can hold such an array anyway.
+        peak_rank = 0;
+        throw std::bad_alloc();
+    }
+    array_size = uint64_t{1} << config.peak_rank;
+    const uint64_t bytes = round_up(array_size * sizeof(std::complex<double>), kPage);
+    if (bytes > kHugePage - 1) {
+        const uint64_t t = round_up(bytes, kHugePage);
+        void *mapped = mmap(nullptr, t, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+        if (mapped != MAP_FAILED) {
+            // A fresh anonymous mapping already reads as zero.
+            amplitudes = static_cast<std::complex<double> *>(mapped);
+            huge_mapped = true;
+            alloc_bytes = t;
+            amplitudes[0] = {1.0, 0.0};
+            return;
+        }
+        void *block = std::aligned_alloc(kHugePage, t);
+        if (block == nullptr) {
+            array_size = 0;
+            peak_rank = 0;
+            throw std::bad_alloc();
+        }
+        madvise(block, t, MADV_HUGEPAGE);
+        amplitudes = static_cast<std::complex<double> *>(block);
+        alloc_bytes = t;
+    } else {
+        void *block = std::aligned_alloc(kPage, bytes);
+        if (block == nullptr) {
+            array_size = 0;
+            peak_rank = 0;
+            throw std::bad_alloc();
+        }
+        amplitudes = static_cast<std::complex<double> *>(block);
+        alloc_bytes = bytes;
+    }
+    zero_amplitudes(amplitudes, array_size, config.peak_rank >= kParallelRank);
+    amplitudes[0] = {1.0, 0.0};
+}
+
+void SchrodingerState::release() noexcept {
+    if (amplitudes != nullptr) {
+        if (huge_mapped) {
+            munmap(amplitudes, alloc_bytes);
+        } else {
+            std::free(amplitudes);
+        }
+    }
+    amplitudes = nullptr;
+    huge_mapped = false;
+    array_size = 0;
+    alloc_bytes = 0;
+}
+
+void SchrodingerState::take(SchrodingerState &other) noexcept {
+    frame_x = std::move(other.frame_x);
+    frame_z = std::move(other.frame_z);
+    num_qubits = other.num_qubits;
+    active_k = other.active_k;
+    discarded = other.discarded;
+    has_exp_vals = other.has_exp_vals;
+    meas_record = std::move(other.meas_record);
+    det_record = std::move(other.det_record);
+    obs_record = std::move(other.obs_record);
+    next_noise_site = other.next_noise_site;
+    forced_fault_mode = other.forced_fault_mode;
+    forced_noise_sites = std::move(other.forced_noise_sites);
+    forced_readout_entries = std::move(other.forced_readout_entries);
+    forced_noise_cursor = other.forced_noise_cursor;
+    forced_readout_cursor = other.forced_readout_cursor;
+    dust_clamps = other.dust_clamps;
+    gamma = other.gamma;
+    amplitudes = other.amplitudes;
+    array_size = other.array_size;
+    alloc_bytes = other.alloc_bytes;
+    peak_rank = other.peak_rank;
+    huge_mapped = other.huge_mapped;
+    rng = other.rng;
+    exp_vals = std::move(other.exp_vals);
+    forced_outcomes = other.forced_outcomes;
+    log_prob = other.log_prob;
+    forced_possible = other.forced_possible;
+
+    // The source keeps its other scalars but no buffer, no vectors and no forced bookkeeping.
+    other.amplitudes = nullptr;
+    other.huge_mapped = false;
+    other.array_size = 0;
+    other.alloc_bytes = 0;
+    other.peak_rank = 0;
+    other.active_k = 0;
+    other.frame_x.clear();
+    other.frame_z.clear();
+    other.meas_record.clear();
+    other.det_record.clear();
+    other.obs_record.clear();
+    other.forced_noise_sites.clear();
+    other.forced_readout_entries.clear();
+    other.exp_vals.clear();
+    other.forced_outcomes = {};
+    other.log_prob = 0.0;
+    other.forced_possible = true;
+}
+
+SchrodingerState::SchrodingerState(SchrodingerState &&other) noexcept { take(other); }
+
+SchrodingerState &SchrodingerState::operator=(SchrodingerState &&other) noexcept {
+    if (this != &other) {
+        release();
+        take(other);
+    }
+    return *this;
+}
+
+SchrodingerState::~SchrodingerState() { release(); }
+
+void SchrodingerState::reset() {
+    if (amplitudes != nullptr) {
+        zero_amplitudes(amplitudes, uint64_t{1} << active_k, active_k >= kParallelRank);
+        amplitudes[0] = {1.0, 0.0};
+    }
+    std::fill(frame_x.begin(), frame_x.end(), 0);
+    std::fill(frame_z.begin(), frame_z.end(), 0);
+    active_k = 0;
+    gamma = {1.0, 0.0};
+    if (discarded) {
+        // A discarded shot may have stopped halfway through writing its records.
+        std::fill(meas_record.begin(), meas_record.end(), 0);
+        std::fill(det_record.begin(), det_record.end(), 0);
+        discarded = false;
+    }
+    std::fill(obs_record.begin(), obs_record.end(), 0);
+    if (has_exp_vals) {
+        std::fill(exp_vals.begin(), exp_vals.end(), 0.0);
+    }
+    forced_noise_cursor = 0;
+    forced_readout_cursor = 0;
+    forced_outcomes = {};
+    log_prob = 0.0;
+    forced_possible = true;
+}
+
+void SchrodingerState::reseed(uint64_t seed) { rng.seed_from(seed); }
+
+void SchrodingerState::scale_magnitude(double s) {
+    gamma = {gamma.real() * s, gamma.imag() * s};
+    const double m = gamma.real() * gamma.real() + gamma.imag() * gamma.imag();
+    if (m > 1.0000000000000001e200 || (m > 0.0 && m < 1e-200)) {
+        const double r = std::sqrt(m);
+        const uint64_t n = uint64_t{1} << active_k;
+        for (uint64_t i = 0; i < n; ++i) {
+            amplitudes[i] = {amplitudes[i].real() * r, amplitudes[i].imag() * r};
+        }
+        gamma = {gamma.real() / r, gamma.imag() / r};
+    }
+}
+
+}  // namespace quarvo

@@ -1,0 +1,81 @@
+#pragma once
+
+// The per-shot state of the Schrodinger VM: gamma * P * (phi (x) |0...0>), with P a Pauli frame over all
+// axes (X power left of the Z power on every axis), phi a dense array over the active axes 0 .. k-1, and
+// the shot's records, noise bookkeeping, forced-outcome bookkeeping and random generator.
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "svm/xoshiro.h"
+
+namespace quarvo {
+
+// Sizes of a state; the samplers fill it from a program's counters.
+struct StateConfig {
+    uint32_t peak_rank = 0;         // the buffer holds 2^peak_rank amplitudes; at most 62
+    uint32_t num_measurements = 0;  // measurement slots, hidden ones included
+    uint32_t num_qubits = 0;        // frame axes; 0 means peak_rank, or 1 when that is 0 too
+    uint32_t num_detectors = 0;
+    uint32_t num_observables = 0;
+    uint32_t num_exp_vals = 0;
+    std::optional<uint64_t> seed;  // absent: seed from system entropy
+};
+
+// Move-only: the state owns its amplitude buffer exclusively.
+struct SchrodingerState {
+    std::vector<uint64_t> frame_x;  // X bits of P: axis j is bit j % 64 of word j / 64
+    std::vector<uint64_t> frame_z;  // Z bits of P, same layout
+    uint32_t num_qubits = 0;        // frame axes
+    uint32_t active_k = 0;          // active axes; 0 <= active_k <= peak_rank
+    bool discarded = false;         // a post-selection failed during this shot
+    bool has_exp_vals = false;      // exp_vals is non-empty
+    std::vector<uint8_t> meas_record;  // one 0/1 byte per measurement slot
+    std::vector<uint8_t> det_record;   // one byte per detector
+    std::vector<uint8_t> obs_record;   // one byte per observable, XOR-accumulated
+    uint32_t next_noise_site = 0;      // next noise site that fires; >= number of sites means none
+    bool forced_fault_mode = false;    // k-fault mode: faults come from the two lists below
+    std::vector<uint32_t> forced_noise_sites;      // ascending sites that fire in k-fault mode
+    std::vector<uint32_t> forced_readout_entries;  // ascending readout entries that fire in k-fault mode
+    uint32_t forced_noise_cursor = 0;              // next position in forced_noise_sites
+    uint32_t forced_readout_cursor = 0;            // next position in forced_readout_entries
+    uint64_t dust_clamps = 0;  // tiny branch weights treated as impossible; survives reset()
+    std::complex<double> gamma{1.0, 0.0};    // global scalar
+    std::complex<double> *amplitudes = nullptr;  // 2^peak_rank slots; beyond 2^active_k stale
+    uint64_t array_size = 0;                 // 2^peak_rank
+    uint64_t alloc_bytes = 0;                // bytes reserved for amplitudes
+    uint32_t peak_rank = 0;                  // capacity exponent
+    bool huge_mapped = false;                // amplitudes is an explicit huge-page mapping
+    Xoshiro256PlusPlus rng;                  // the shot's generator
+    std::vector<double> exp_vals;            // one value per expectation probe
+    std::span<const uint8_t> forced_outcomes;  // record bits forced measurements must produce, by slot
+    double log_prob = 0.0;                   // natural-log probability of the forced outcomes so far
+    bool forced_possible = true;             // false once a forced outcome proved impossible
+
+    // Throws std::invalid_argument for peak_rank > 62 and std::bad_alloc when the buffer cannot be had.
+    explicit SchrodingerState(StateConfig config);
+    SchrodingerState(SchrodingerState &&other) noexcept;
+    SchrodingerState &operator=(SchrodingerState &&other) noexcept;
+    SchrodingerState(const SchrodingerState &) = delete;
+    SchrodingerState &operator=(const SchrodingerState &) = delete;
+    ~SchrodingerState();
+
+    // Prepares the next shot; keeps rng, dust_clamps, next_noise_site and the k-fault lists.
+    void reset();
+    // The generator becomes seed_from(seed); nothing else changes.
+    void reseed(uint64_t seed);
+    // gamma *= s, then moves magnitude into the active amplitudes when |gamma|^2 leaves [1e-200, 1e200].
+    void scale_magnitude(double s);
+
+   private:
+    void release() noexcept;
+    void take(SchrodingerState &other) noexcept;
+};
+
+// Zeroes amplitudes [0, count) of `amps`, split statically over the OpenMP team when `parallel`.
+void zero_amplitudes(std::complex<double> *amps, uint64_t count, bool parallel);
+
+}  // namespace quarvo

@@ -1,0 +1,53 @@
+#include "svm/xoshiro.h"
+
+#include <random>
+
+namespace quarvo {
+
+namespace {
+
+uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+}  // namespace
+
+uint64_t Xoshiro256PlusPlus::next() {
+    const uint64_t result = rotl(s0 + s3, 23) + s0;
+    const uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = rotl(s3, 45);
+    return result;
+}
+
+double Xoshiro256PlusPlus::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+uint64_t splitmix64_next(uint64_t &state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void Xoshiro256PlusPlus::seed_from(uint64_t seed) {
+    s0 = splitmix64_next(seed);
+    s1 = splitmix64_next(seed);
+    s2 = splitmix64_next(seed);
+    s3 = splitmix64_next(seed);
+}
+
+void Xoshiro256PlusPlus::seed_from_entropy() {
+    std::random_device device("/dev/urandom");
+    uint64_t d[8];
+    for (uint64_t &word : d) {
+        word = static_cast<uint32_t>(device());
+    }
+    s3 = (d[0] << 32) | d[1];
+    s2 = (d[2] << 32) | d[3];
+    s1 = (d[4] << 32) | d[5];
+    s0 = (d[6] << 32) | d[7];
+}
+
+}  // namespace quarvo

@@ -1,0 +1,30 @@
+#pragma once
+
+// The VM's random generator: xoshiro256++ seeded through SplitMix64. Plain data with out-of-line
+// members, so the per-ISA interpreter builds can hold and call it without instantiating shared inline code.
+
+#include <cstdint>
+
+namespace quarvo {
+
+struct Xoshiro256PlusPlus {
+    uint64_t s0 = 0;  // generator words, in the published order
+    uint64_t s1 = 0;
+    uint64_t s2 = 0;
+    uint64_t s3 = 0;
+
+    // One xoshiro256++ step.
+    uint64_t next();
+    // (next() >> 11) * 2^-53: an exact double in [0, 1).
+    double uniform();
+    // The four words become the first four SplitMix64 outputs started at `seed`.
+    void seed_from(uint64_t seed);
+    // Eight 32-bit draws from "/dev/urandom" fill s3, s2, s1, s0 (high half first). Throws the
+    // platform's random-device exception when the device cannot be opened or read.
+    void seed_from_entropy();
+};
+
+// One SplitMix64 step: advances `state` and returns the mixed output.
+uint64_t splitmix64_next(uint64_t &state);
+
+}  // namespace quarvo

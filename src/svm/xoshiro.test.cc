@@ -1,0 +1,67 @@
+#include "svm/xoshiro.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+using namespace quarvo;
+
+// Reference outputs published with the generators: xoshiro256++ from the state (1, 2, 3, 4), and
+// SplitMix64 started at 1234567.
+TEST(xoshiro, matches_published_xoshiro256plusplus_outputs) {
+    const uint64_t expected[] = {
+        41943041ull,
+        58720359ull,
+        3588806011781223ull,
+        3591011842654386ull,
+        9228616714210784205ull,
+        9973669472204895162ull,
+        14011001112246962877ull,
+        12406186145184390807ull,
+        15849039046786891736ull,
+        10450023813501588000ull,
+    };
+    Xoshiro256PlusPlus rng{1, 2, 3, 4};
+    for (uint64_t value : expected) {
+        EXPECT_EQ(rng.next(), value);
+    }
+}
+
+TEST(xoshiro, seed_from_takes_the_first_four_splitmix64_outputs) {
+    const uint64_t splitmix[] = {
+        6457827717110365317ull, 3203168211198807973ull, 9817491932198370423ull,
+        4593380528125082431ull, 16408922859458223821ull,
+    };
+    uint64_t state = 1234567;
+    for (uint64_t value : splitmix) {
+        EXPECT_EQ(splitmix64_next(state), value);
+    }
+    Xoshiro256PlusPlus rng;
+    rng.seed_from(1234567);
+    EXPECT_EQ(rng.s0, splitmix[0]);
+    EXPECT_EQ(rng.s1, splitmix[1]);
+    EXPECT_EQ(rng.s2, splitmix[2]);
+    EXPECT_EQ(rng.s3, splitmix[3]);
+}
+
+TEST(xoshiro, uniform_is_the_top_53_bits_of_next) {
+    Xoshiro256PlusPlus a{1, 2, 3, 4}, b{1, 2, 3, 4};
+    for (int i = 0; i < 10; ++i) {
+        const uint64_t raw = a.next();
+        const double u = b.uniform();
+        EXPECT_EQ(u, static_cast<double>(raw >> 11) / 9007199254740992.0);
+        EXPECT_GE(u, 0.0);
+        EXPECT_LT(u, 1.0);
+        // The threshold 0.5 is the top bit of the raw output.
+        EXPECT_EQ(u >= 0.5, (raw >> 63) == 1);
+    }
+}
+
+TEST(xoshiro, entropy_seeding_fills_all_four_words) {
+    Xoshiro256PlusPlus a, b;
+    a.seed_from_entropy();
+    b.seed_from_entropy();
+    // 256 fresh random bits: a collision or an all-zero state would mean the device was not read.
+    EXPECT_FALSE(a.s0 == b.s0 && a.s1 == b.s1 && a.s2 == b.s2 && a.s3 == b.s3);
+    EXPECT_NE(a.s0 | a.s1 | a.s2 | a.s3, 0u);
+}
