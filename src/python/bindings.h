@@ -12,8 +12,10 @@ void bind_vm_globals(nanobind::module_ &m);       // svm_backend, thread count, 
 void bind_circuit(nanobind::module_ &m);          // GateType, Target, AstNode, Circuit, parse, parse_file
 void bind_hir(nanobind::module_ &m);              // OpType, HeisenbergOp, HirModule, trace
 void bind_hir_passes(nanobind::module_ &m);       // HIR pass classes, HirPassManager
+void bind_reference_syndrome(nanobind::module_ &m);  // compute_reference_syndrome
 void bind_bytecode_passes(nanobind::module_ &m);  // bytecode pass classes, BytecodePassManager
 void bind_program(nanobind::module_ &m);          // Opcode, Instruction, Program, lower, compile
+void bind_sampling(nanobind::module_ &m);         // sample, sample_survivors
 void bind_state(nanobind::module_ &m);            // State, execute
 
 }  // namespace quarvo::python

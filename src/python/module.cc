@@ -12,7 +12,9 @@ NB_MODULE(_quarvo_core, m) {
     quarvo::python::bind_circuit(m);
     quarvo::python::bind_hir(m);
     quarvo::python::bind_hir_passes(m);
+    quarvo::python::bind_reference_syndrome(m);
     quarvo::python::bind_bytecode_passes(m);
     quarvo::python::bind_program(m);
+    quarvo::python::bind_sampling(m);
     quarvo::python::bind_state(m);
 }

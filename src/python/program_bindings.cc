@@ -20,6 +20,7 @@
 #include "hir/hir_pass.h"
 #include "hir/trace.h"
 #include "python/bindings.h"
+#include "sampling/sample.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -149,11 +150,6 @@ struct ProgramIter {
     size_t position = 0;      // next instruction
     bool done = false;        // exhausted
 };
-
-void raise_not_implemented(const char *message) {
-    PyErr_SetString(PyExc_NotImplementedError, message);
-    throw nb::python_error();
-}
 
 const char *const kLowerDoc =
     "Lower a Heisenberg IR module to executable VM bytecode.\n\n"
@@ -321,31 +317,26 @@ void bind_program(nb::module_ &m) {
         [](const std::string &stim_text, const std::vector<uint8_t> &postselection_mask,
            const std::vector<uint8_t> &expected_detectors, const std::vector<uint8_t> &expected_observables,
            bool normalize_syndromes, HirPassManager *hir_passes, BytecodePassManager *bytecode_passes) {
-            HirModule hir;
-            {
-                nb::gil_scoped_release release;
-                hir = trace(parse(stim_text));  // the circuit is released here
-                if (hir_passes != nullptr) {
-                    hir_passes->run(hir);
-                }
-                if (normalize_syndromes && (!expected_detectors.empty() || !expected_observables.empty())) {
+            nb::gil_scoped_release release;
+            HirModule hir = trace(parse(stim_text));  // the circuit is released here
+            if (hir_passes != nullptr) {
+                hir_passes->run(hir);
+            }
+            std::span<const uint8_t> detectors = expected_detectors;
+            std::span<const uint8_t> observables = expected_observables;
+            ReferenceSyndrome reference;
+            if (normalize_syndromes) {
+                if (!expected_detectors.empty() || !expected_observables.empty()) {
                     throw std::invalid_argument("Cannot provide expected parities when normalize_syndromes=True");
                 }
+                reference = compute_reference_syndrome(hir);
+                detectors = reference.detectors;
+                observables = reference.observables;
             }
-            if (normalize_syndromes) {
-                // The reference shot needs the sampler, which this build does not have yet.
-                raise_not_implemented(
-                    "normalize_syndromes=True is not available yet: it needs the noiseless reference shot "
-                    "of compute_reference_syndrome(); pass expected_detectors / expected_observables instead");
-            }
-            CompiledModule program;
-            {
-                nb::gil_scoped_release release;
-                program = lower(hir, postselection_mask, expected_detectors, expected_observables);
-                hir = HirModule();
-                if (bytecode_passes != nullptr) {
-                    bytecode_passes->run(program);
-                }
+            CompiledModule program = lower(hir, postselection_mask, detectors, observables);
+            hir = HirModule();
+            if (bytecode_passes != nullptr) {
+                bytecode_passes->run(program);
             }
             return program;
         },

@@ -1,0 +1,58 @@
+#pragma once
+
+// Batch sampling of compiled programs, and the noiseless reference syndrome used for normalisation.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quarvo {
+
+struct CompiledModule;
+struct HirModule;
+struct SchrodingerState;
+
+// Every shot of `sample`, row-major, one row per shot in shot order.
+struct SampleBatch {
+    std::vector<uint8_t> measurements;  // shots x num_measurements (visible records only)
+    std::vector<uint8_t> detectors;     // shots x num_detectors
+    std::vector<uint8_t> observables;   // shots x num_observables, normalised
+    std::vector<double> exp_vals;       // shots x num_exp_vals
+};
+
+// The surviving shots of `sample_survivors` (rows only when records are kept) and its counters.
+struct SurvivorBatch {
+    uint32_t total_shots = 0;
+    uint32_t passed_shots = 0;             // shots not discarded by post-selection
+    uint32_t logical_errors = 0;           // surviving shots with at least one normalised observable set
+    std::vector<uint64_t> observable_ones; // per observable: surviving shots with its normalised bit set
+    std::vector<uint8_t> measurements;     // passed_shots x num_measurements when kept, else empty
+    std::vector<uint8_t> detectors;
+    std::vector<uint8_t> observables;
+    std::vector<double> exp_vals;
+};
+
+// Noiseless detector and observable parities of a module, one byte per detector / observable.
+struct ReferenceSyndrome {
+    std::vector<uint8_t> detectors;
+    std::vector<uint8_t> observables;
+};
+
+// Runs `program` `shots` times from one generator stream (seeded from `seed`, or from system entropy).
+SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed);
+
+// Like `sample`, but shots that fail post-selection are only counted; records are kept when asked.
+SurvivorBatch sample_survivors(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
+                               bool keep_records);
+
+// One noiseless shot (noise stripped, seed 0) of `hir`; empty vectors when it records nothing.
+ReferenceSyndrome compute_reference_syndrome(const HirModule &hir);
+
+// Sets state.next_noise_site to the first site that faults in the coming shot, drawn from the program's
+// cumulative hazards with one generator output (none when the program has no noise sites).
+void draw_first_noise_site(const CompiledModule &program, SchrodingerState &state);
+
+// Observable j of the state's record XOR the program's expected parity for j (when it has one).
+uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j);
+
+}  // namespace quarvo

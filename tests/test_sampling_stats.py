@@ -1,0 +1,144 @@
+"""Sampled distributions equal the exact ones, in every interpreter build.
+
+Random small circuits over every gate family (Cliffords, T, rotations, U3, Pauli-product rotations,
+measurements in every basis, products, resets, feedback, all noise channels, readout noise, detectors,
+observables, probes) are sampled with fixed seeds and compared with the exact distribution of the dense
+reference simulator: a G-test on the joint record distribution, the mean of every EXP_VAL probe, the
+survival probability under post-selection and the normalised records. A sign, basis or phase error
+anywhere between the parser and the VM shows up here as a grossly wrong distribution.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+
+import numpy as np
+import pytest
+
+import backends
+import dense_reference
+import random_circuits
+from stats import g_test_pvalue, row_counts
+
+SHOTS = 20000
+ALPHA = 1e-5  # strict: fixed seeds make every outcome reproducible, and real faults give p-values near 0
+
+NOISE_LINE_PREFIXES = ("X_ERROR", "Y_ERROR", "Z_ERROR", "DEPOLARIZE", "PAULI_CHANNEL")
+
+
+def _budget(seed: int) -> random_circuits.Budget:
+    return random_circuits.Budget(num_qubits=2 + seed % 5, num_ops=10 + seed % 9, noise=seed % 3 != 0)
+
+
+def _noiseless(text: str) -> str:
+    lines = [ln for ln in text.splitlines() if not ln.startswith(NOISE_LINE_PREFIXES)]
+    return "\n".join(ln.replace("M(", "M_(").split("(")[0].replace("M_", "M") + " " + ln.split(")", 1)[1]
+                     if ln.startswith(("M(", "MX(", "MY(")) else ln for ln in lines) + "\n"
+
+
+@functools.lru_cache(maxsize=None)
+def case_table():
+    """(name, text, compile kwargs, survivors) for every case; deterministic."""
+    cases = []
+    for seed in range(36):
+        cases.append((f"plain{seed}", random_circuits.random_circuit(seed, _budget(seed)), {}, False))
+    for seed in range(100, 112):
+        text = random_circuits.random_circuit(seed, _budget(seed))
+        num_det = text.count("DETECTOR")
+        mask = [(seed >> k) & 1 | (k == 0) for k in range(num_det)]
+        cases.append((f"postselect{seed}", text, {"postselection_mask": mask}, True))
+    for seed in range(200, 210):
+        cases.append((f"normalised{seed}", random_circuits.random_circuit(seed, _budget(seed)),
+                      {"normalize_syndromes": True}, False))
+    return cases
+
+
+@functools.lru_cache(maxsize=None)
+def exact(text: str) -> dense_reference.Distribution:
+    return dense_reference.exact_distribution(text)
+
+
+@functools.lru_cache(maxsize=None)
+def sampled(build: str):
+    jobs = [(text, kwargs, survivors, SHOTS, 1234 + i) for i, (_, text, kwargs, survivors) in enumerate(case_table())]
+    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs)
+
+
+def _joint_rows(result) -> np.ndarray:
+    return np.concatenate([result["measurements"], result["detectors"], result["observables"]], axis=1)
+
+
+def _joint_probs(dist: dense_reference.Distribution, transform=lambda key: key) -> dict:
+    out: dict = {}
+    for key, p in dist.probs.items():
+        new = transform(key)
+        if new is None:
+            continue
+        flat = tuple(new[0]) + tuple(new[1]) + tuple(new[2])
+        out[flat] = out.get(flat, 0.0) + p
+    return out
+
+
+def _post_selection_transform(mask, num_det):
+    masked = [d for d in range(num_det) if d < len(mask) and mask[d]]
+
+    def transform(key):
+        meas, dets, obs = key
+        if any(dets[d] for d in masked):
+            return None  # discarded
+        return meas, tuple(0 if d in masked else v for d, v in enumerate(dets)), obs
+    return transform
+
+
+def _builds():
+    return backends.available_builds()
+
+
+CASE_NAMES = [c[0] for c in case_table()]
+
+
+@pytest.mark.parametrize("build", backends.ALL_BUILDS)
+@pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
+def test_sampled_distribution_is_exact(build, index):
+    if build not in _builds():
+        pytest.skip(f"this CPU cannot run the {build} build")
+    name, text, kwargs, survivors = case_table()[index]
+    result = sampled(build)[index]
+    assert result["backend"] == build
+    dist = exact(text)
+    rows = _joint_rows(result)
+
+    if survivors:
+        mask = kwargs["postselection_mask"]
+        survive = sum(p for key, p in dist.probs.items()
+                      if not any(key[1][d] for d in range(dist.num_detectors) if d < len(mask) and mask[d]))
+        passed = result["passed_shots"]
+        sigma = math.sqrt(max(survive * (1 - survive), 1e-12) / SHOTS)
+        assert abs(passed / SHOTS - survive) <= 5 * sigma + 1e-9, (passed, survive, text)
+        assert rows.shape[0] == passed
+        probs = _joint_probs(dist, _post_selection_transform(mask, dist.num_detectors))
+        total = sum(probs.values())
+        probs = {k: v / total for k, v in probs.items()} if total > 0 else probs
+    elif kwargs.get("normalize_syndromes"):
+        ref = result["reference"]
+        noiseless = exact(_noiseless(text))
+        for d in range(noiseless.num_detectors):
+            values = {key[1][d] for key in noiseless.probs}
+            if len(values) == 1:  # deterministic without noise: the reference must know it
+                assert ref["detectors"][d] == values.pop(), (d, text)
+        flip_d, flip_o = tuple(ref["detectors"]), tuple(ref["observables"])
+        probs = _joint_probs(dist, lambda k: (k[0], tuple(a ^ b for a, b in zip(k[1], flip_d)),
+                                              tuple(a ^ b for a, b in zip(k[2], flip_o))))
+    else:
+        probs = _joint_probs(dist)
+
+    pvalue = g_test_pvalue(row_counts(rows), probs)
+    assert pvalue > ALPHA, (name, pvalue, text)
+
+    if dist.exp_val_means and rows.shape[0] > 0 and not survivors:
+        values = result["exp_vals"]
+        means = values.mean(axis=0)
+        sems = values.std(axis=0) / math.sqrt(values.shape[0])
+        for i, want in enumerate(dist.exp_val_means):
+            assert abs(means[i] - want) <= 5 * sems[i] + 1e-9, (i, means[i], want, text)
