@@ -1,11 +1,81 @@
+// Python surface of the VM: the process-wide backend and thread settings, the State class and execute().
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+#include <omp.h>
+
+#include <optional>
+#include <string>
+
+#include "bytecode/compiled_module.h"
+#include "bytecode/instruction.h"
+#include "hir/hir_module.h"
 #include "python/bindings.h"
+#include "svm/dispatch.h"
+#include "svm/state.h"
 
 namespace nb = nanobind;
 
 namespace quarvo::python {
 
-void bind_vm_globals(nb::module_ &) {}
+void bind_vm_globals(nb::module_ &m) {
+    m.def("svm_backend", []() { return svm_backend(); },
+          "Return the active SVM dispatch backend.\n\n"
+          "Reflects the interpreter build resolved when the module was loaded from the CPU's features, or "
+          "the QUARVO_FORCE_ISA override: normally \"avx512\", \"avx2\" or \"scalar\". When the override "
+          "names an ISA this CPU cannot run, or an unrecognised value, it is \"trap:avx512\", \"trap:avx2\" "
+          "or \"trap:unknown\", and the next execute() raises RuntimeError naming the missing features or "
+          "the accepted values.");
+    m.def("set_num_threads", [](int num_threads) { omp_set_num_threads(num_threads); }, nb::arg("num_threads"),
+          "Set the number of OpenMP threads for multi-core statevector operations.\n\n"
+          "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more); Clifford and low-T "
+          "circuits run single-threaded regardless. With multiprocessing (for example sinter), set 1 per "
+          "worker. Has no effect in a build without OpenMP.");
+    m.def("get_num_threads", []() { return omp_get_max_threads(); },
+          "Return the current maximum number of OpenMP threads.\n\n"
+          "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more). Returns 1 in a "
+          "build without OpenMP.");
+    m.def("_num_optypes", []() { return kNumOpTypes; });
+    m.def("_num_opcodes", []() { return kNumOpcodes; });
+}
 
-void bind_state(nb::module_ &) {}
+void bind_state(nb::module_ &m) {
+    nb::class_<SchrodingerState>(m, "State", "Schrodinger VM execution state")
+        .def(nb::new_([](uint32_t peak_rank, uint32_t num_measurements, uint32_t num_detectors,
+                         uint32_t num_observables, uint32_t num_exp_vals, std::optional<uint64_t> seed) {
+                 StateConfig config;
+                 config.peak_rank = peak_rank;
+                 config.num_measurements = num_measurements;
+                 config.num_qubits = 0;  // the frame then covers max(peak_rank, 1) qubits
+                 config.num_detectors = num_detectors;
+                 config.num_observables = num_observables;
+                 config.num_exp_vals = num_exp_vals;
+                 config.seed = seed;
+                 return SchrodingerState(config);
+             }),
+             nb::kw_only(), nb::arg("peak_rank"), nb::arg("num_measurements"), nb::arg("num_detectors") = 0,
+             nb::arg("num_observables") = 0, nb::arg("num_exp_vals") = 0, nb::arg("seed") = nb::none())
+        .def("reset", &SchrodingerState::reset, "Prepare the state for the next shot.")
+        .def("reseed", &SchrodingerState::reseed, nb::arg("seed"),
+             "Replace the generator state with four consecutive SplitMix64 outputs of seed.")
+        .def_prop_ro("dust_clamps", [](const SchrodingerState &s) { return s.dust_clamps; },
+                     "Measurement branches with tiny non-zero weight that were treated as impossible.")
+        .def_prop_ro("meas_record", [](const SchrodingerState &s) { return s.meas_record; },
+                     "A copy of the measurement record, hidden slots included.")
+        .def_prop_ro("det_record", [](const SchrodingerState &s) { return s.det_record; },
+                     "A copy of the detector record.")
+        .def_prop_ro("obs_record", [](const SchrodingerState &s) { return s.obs_record; },
+                     "A copy of the observable record.")
+        .def_prop_ro("exp_vals", [](const SchrodingerState &s) { return s.exp_vals; },
+                     "A copy of the expectation values.")
+        .def("__repr__",
+             [](const SchrodingerState &s) { return "State(array_size=" + std::to_string(s.array_size) + ")"; });
+
+    m.def(
+        "execute", [](const CompiledModule &program, SchrodingerState &state) { execute(program, state); },
+        nb::arg("program"), nb::arg("state"), nb::call_guard<nb::gil_scoped_release>(),
+        "Execute a compiled program, updating the state in-place.");
+}
 
 }  // namespace quarvo::python

@@ -56,7 +56,7 @@ const Backend g_backend = select_backend(std::getenv("QUARVO_FORCE_ISA"), detect
 
 std::string describe_shortfall(const char *what, uint64_t have, uint64_t need) {
     return std::string("execute(): the state is too small for this program: it has ") + std::to_string(have) +
-           " " + what + " but the program needs " + std::to_string(need);
+           " " + what + ", the program needs " + std::to_string(need);
 }
 
 }  // namespace
@@ -117,7 +117,9 @@ void check_state_fits(const CompiledModule &program, const SchrodingerState &sta
     const uint64_t rank_needed = static_cast<uint64_t>(state.active_k) + program.peak_rank;
     if (rank_needed > state.peak_rank) {
         if (state.active_k == 0) {
-            throw std::invalid_argument(describe_shortfall("peak_rank", state.peak_rank, program.peak_rank));
+            throw std::invalid_argument("execute(): the state is too small for this program: its peak_rank is " +
+                                        std::to_string(state.peak_rank) + ", the program needs " +
+                                        std::to_string(program.peak_rank));
         }
         throw std::invalid_argument(
             "execute(): the state is too small for this program: it has peak_rank " +
