@@ -3,9 +3,8 @@
 It reads flat circuit text (one instruction per line, no REPEAT blocks) with its own small parser,
 keeps a full statevector per branch, and enumerates every branch of every measurement, noise channel and
 readout flip, so it returns the exact distribution of (measurements, detectors, observables) and the
-exact mean of every EXP_VAL probe. Clifford gate matrices come from the stim package; T, rotations and
-U3 from their definitions (angles in half-turns: R_P(a) = exp(-i (pi/2) a P)). Qubit q is bit q of the
-state index.
+exact mean of every EXP_VAL probe. Gate matrices come from `gate_reference` (Clifford ones from the
+stim package, T, rotations and U3 from their definitions). Qubit q is bit q of the state index.
 
 Intended for circuits of up to ~8 qubits and a few dozen branching points.
 """
@@ -14,107 +13,23 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-import functools
 import math
 
 import numpy as np
-import stim
 
-PAULI = {
-    "I": np.eye(2, dtype=complex),
-    "X": np.array([[0, 1], [1, 0]], dtype=complex),
-    "Y": np.array([[0, -1j], [1j, 0]], dtype=complex),
-    "Z": np.array([[1, 0], [0, -1]], dtype=complex),
-}
+from gate_reference import CLIFFORD_1Q as CLIFFORD_1
+from gate_reference import CLIFFORD_2Q as CLIFFORD_2
+from gate_reference import embed, gate_unitary, pauli_matrix
 
 TWO_QUBIT_PAULI_ORDER = ["IX", "IY", "IZ", "XI", "XX", "XY", "XZ", "YI", "YX", "YY", "YZ", "ZI", "ZX", "ZY", "ZZ"]
 
-CLIFFORD_1 = ["H", "S", "S_DAG", "X", "Y", "Z", "SQRT_X", "SQRT_X_DAG", "SQRT_Y", "SQRT_Y_DAG", "H_XY", "H_YZ",
-              "H_NXY", "H_NXZ", "H_NYZ", "C_XYZ", "C_ZYX", "C_NXYZ", "C_NZYX", "C_XNYZ", "C_XYNZ", "C_ZNYX", "C_ZYNX"]
-CLIFFORD_2 = ["CX", "CY", "CZ", "SWAP", "ISWAP", "ISWAP_DAG", "SQRT_XX", "SQRT_XX_DAG", "SQRT_YY", "SQRT_YY_DAG",
-              "SQRT_ZZ", "SQRT_ZZ_DAG", "CXSWAP", "CZSWAP", "SWAPCX", "XCX", "XCY", "XCZ", "YCX", "YCY", "YCZ"]
 ALIASES = {"CNOT": "CX", "ZCX": "CX", "ZCY": "CY", "ZCZ": "CZ", "H_XZ": "H", "SQRT_Z": "S", "SQRT_Z_DAG": "S_DAG",
            "MZ": "M", "MRZ": "MR", "RZ": "R", "RXX": "R_XX", "RYY": "R_YY", "RZZ": "R_ZZ", "SWAPCZ": "CZSWAP",
            "U": "U3"}
 
 
-@functools.lru_cache(maxsize=None)
-def clifford_matrix(name: str) -> np.ndarray:
-    """Unitary of a named Clifford gate, from stim (little endian: target 0 is bit 0).
-
-    stim returns single precision; entries of Clifford unitaries (up to global phase as stim fixes it) are
-    0, +-1/2, +-1/sqrt(2) or +-1 in each component, so they are snapped back to exact doubles.
-    """
-    m = np.array(stim.Tableau.from_named_gate(name).to_unitary_matrix(endian="little"), dtype=complex)
-    exact = np.array([0.0, 0.5, 1 / math.sqrt(2), 1.0])
-
-    def snap(x):
-        nearest = exact[np.argmin(np.abs(exact[None, :] - np.abs(x)[..., None]), axis=-1)]
-        assert np.all(np.abs(nearest - np.abs(x)) < 1e-6)
-        return np.sign(x) * nearest
-
-    return snap(m.real) + 1j * snap(m.imag)
-
-
-def pauli_rotation(pauli_matrix: np.ndarray, alpha: float) -> np.ndarray:
-    """exp(-i (pi/2) alpha P) for a Hermitian involution P."""
-    half = math.pi / 2 * alpha
-    return math.cos(half) * np.eye(len(pauli_matrix)) - 1j * math.sin(half) * pauli_matrix
-
-
-def kron_paulis(letters: str) -> np.ndarray:
-    """Little-endian Kronecker product: letters[0] acts on bit 0."""
-    out = np.eye(1, dtype=complex)
-    for letter in letters:
-        out = np.kron(PAULI[letter], out)
-    return out
-
-
-def u3_matrix(theta: float, phi: float, lam: float) -> np.ndarray:
-    rz = lambda a: pauli_rotation(PAULI["Z"], a)  # noqa: E731
-    ry = lambda a: pauli_rotation(PAULI["Y"], a)  # noqa: E731
-    return np.exp(1j * math.pi / 2 * (phi + lam)) * (rz(phi) @ ry(theta) @ rz(lam))
-
-
-def gate_matrix(name: str, args: list[float]) -> np.ndarray:
-    """Dense unitary of any unitary gate of the circuit language (single or pair form)."""
-    if name in CLIFFORD_1 or name in CLIFFORD_2:
-        return clifford_matrix(name)
-    if name == "T":
-        return np.diag([1, np.exp(1j * math.pi / 4)])
-    if name == "T_DAG":
-        return np.diag([1, np.exp(-1j * math.pi / 4)])
-    if name in ("R_X", "R_Y", "R_Z"):
-        return pauli_rotation(PAULI[name[-1]], args[0])
-    if name in ("R_XX", "R_YY", "R_ZZ"):
-        return pauli_rotation(kron_paulis(name[-2:]), args[0])
-    if name == "U3":
-        return u3_matrix(*args[:3])
-    raise KeyError(name)
-
-
-def embed(op: np.ndarray, qubits: list[int], n: int) -> np.ndarray:
-    """The 2^n x 2^n matrix of `op` acting on `qubits` (op's bit j is qubit qubits[j])."""
-    k = len(qubits)
-    dim = 1 << n
-    full = np.zeros((dim, dim), dtype=complex)
-    sub_mask = sum(1 << q for q in qubits)
-    for col in range(dim):
-        sub_in = sum(((col >> q) & 1) << j for j, q in enumerate(qubits))
-        base = col & ~sub_mask
-        for sub_out in range(1 << k):
-            amp = op[sub_out, sub_in]
-            if amp != 0:
-                row = base | sum(((sub_out >> j) & 1) << q for j, q in enumerate(qubits))
-                full[row, col] += amp
-    return full
-
-
 def pauli_product_matrix(terms: list[tuple[str, int]], n: int) -> np.ndarray:
-    out = np.eye(1 << n, dtype=complex)
-    for letter, q in terms:
-        out = embed(PAULI[letter], [q], n) @ out
-    return out
+    return embed(pauli_matrix("".join(letter for letter, _ in terms)), [q for _, q in terms], n)
 
 
 @dataclasses.dataclass
@@ -270,16 +185,16 @@ def exact_distribution(text: str, num_qubits: int | None = None) -> Distribution
     branches = [Branch(1.0, state)]
     num_obs = 0
     num_det = 0
-    x_of = lambda q: embed(PAULI["X"], [q], n)  # noqa: E731
-    z_of = lambda q: embed(PAULI["Z"], [q], n)  # noqa: E731
-    y_of = lambda q: embed(PAULI["Y"], [q], n)  # noqa: E731
+    x_of = lambda q: embed(pauli_matrix("X"), [q], n)  # noqa: E731
+    z_of = lambda q: embed(pauli_matrix("Z"), [q], n)  # noqa: E731
+    y_of = lambda q: embed(pauli_matrix("Y"), [q], n)  # noqa: E731
     basis = {"": z_of, "X": x_of, "Y": y_of, "Z": z_of}
     for ins in instructions:
         name, args, targets = ins.name, ins.args, ins.targets
         p = args[0] if args else 0.0
         if name in CLIFFORD_1 or name in ("T", "T_DAG", "R_X", "R_Y", "R_Z", "U3"):
             for t in targets:
-                u = embed(gate_matrix(name, args), [qubit_of(t)], n)
+                u = embed(gate_unitary(name, args), [qubit_of(t)], n)
                 branches = [dataclasses.replace(b, state=u @ b.state) for b in branches]
         elif name in ("CX", "CZ") and targets and isinstance(targets[0], tuple) and targets[0][0] == "rec":
             for k in range(0, len(targets), 2):
@@ -289,10 +204,11 @@ def exact_distribution(text: str, num_qubits: int | None = None) -> Distribution
                             for b in branches]
         elif name in CLIFFORD_2 or name in ("R_XX", "R_YY", "R_ZZ"):
             for k in range(0, len(targets), 2):
-                u = embed(gate_matrix(name, args), [qubit_of(targets[k]), qubit_of(targets[k + 1])], n)
+                u = embed(gate_unitary(name, args), [qubit_of(targets[k]), qubit_of(targets[k + 1])], n)
                 branches = [dataclasses.replace(b, state=u @ b.state) for b in branches]
         elif name == "R_PAULI":
-            u = pauli_rotation(pauli_product_matrix(targets[0], n), p)
+            letters = "".join(letter for letter, _ in targets[0])
+            u = embed(gate_unitary("R_PAULI", args, letters), [q for _, q in targets[0]], n)
             branches = [dataclasses.replace(b, state=u @ b.state) for b in branches]
         elif name in ("M", "MX", "MY"):
             for t in targets:
@@ -330,18 +246,18 @@ def exact_distribution(text: str, num_qubits: int | None = None) -> Distribution
                 branches = [dataclasses.replace(b, records=b.records + (bit,)) for b in branches]
         elif name in ("X_ERROR", "Y_ERROR", "Z_ERROR"):
             for t in targets:
-                op = embed(PAULI[name[0]], [qubit_of(t)], n)
+                op = embed(pauli_matrix(name[0]), [qubit_of(t)], n)
                 branches = _noise(branches, [(op, p)])
         elif name in ("DEPOLARIZE1", "PAULI_CHANNEL_1"):
             probs = [p / 3] * 3 if name == "DEPOLARIZE1" else args[:3]
             for t in targets:
                 q = qubit_of(t)
-                branches = _noise(branches, [(embed(PAULI[l], [q], n), pr) for l, pr in zip("XYZ", probs)])
+                branches = _noise(branches, [(embed(pauli_matrix(l), [q], n), pr) for l, pr in zip("XYZ", probs)])
         elif name in ("DEPOLARIZE2", "PAULI_CHANNEL_2"):
             probs = [p / 15] * 15 if name == "DEPOLARIZE2" else args[:15]
             for k in range(0, len(targets), 2):
                 a, b_ = qubit_of(targets[k]), qubit_of(targets[k + 1])
-                chans = [(embed(kron_paulis(l), [a, b_], n), pr) for l, pr in zip(TWO_QUBIT_PAULI_ORDER, probs)]
+                chans = [(embed(pauli_matrix(l), [a, b_], n), pr) for l, pr in zip(TWO_QUBIT_PAULI_ORDER, probs)]
                 branches = _noise(branches, chans)
         elif name == "READOUT_NOISE":
             for t in targets:

@@ -127,14 +127,6 @@ std::vector<Target> read_product(std::string_view token, const ProductMessages &
     return terms;
 }
 
-void push(Circuit &circuit, GateType gate, std::vector<Target> targets, std::vector<double> args, uint32_t line) {
-    AstNode node;
-    node.gate = gate;
-    node.targets = std::move(targets);
-    node.args = std::move(args);
-    node.source_line = line;
-    circuit.nodes.push_back(std::move(node));
-}
 
 // DETECTOR and OBSERVABLE_INCLUDE targets: rec[-k] references only.
 std::vector<Target> read_record_targets(std::string_view text, const std::string &name, uint32_t line,
@@ -161,7 +153,7 @@ void parse_mpp(std::string_view targets, double x, uint32_t line, Circuit &circu
         if (products >= kMaxProductsPerLine) {
             throw ParseError("Too many MPP products (limit: " + std::to_string(kMaxProductsPerLine) + ")", line);
         }
-        push(circuit, GateType::MPP, read_product(token, kMppMessages, line, circuit), {}, line);
+        append_node(circuit, GateType::MPP, read_product(token, kMppMessages, line, circuit), {}, line);
         ++products;
         circuit.num_measurements++;
         if (x > 0) {
@@ -186,7 +178,7 @@ void parse_r_pauli(std::string_view targets, const std::vector<double> &args, ui
     if (tokens.size() > 1) {
         throw ParseError("R_PAULI takes exactly one Pauli product", line);
     }
-    push(circuit, GateType::R_PAULI, read_product(tokens[0], kRPauliMessages, line, circuit), args, line);
+    append_node(circuit, GateType::R_PAULI, read_product(tokens[0], kRPauliMessages, line, circuit), args, line);
 }
 
 void parse_exp_val(std::string_view targets, uint32_t line, Circuit &circuit) {
@@ -195,7 +187,7 @@ void parse_exp_val(std::string_view targets, uint32_t line, Circuit &circuit) {
         if (products >= kMaxProductsPerLine) {
             throw ParseError("Too many EXP_VAL products (limit: " + std::to_string(kMaxProductsPerLine) + ")", line);
         }
-        push(circuit, GateType::EXP_VAL, read_product(token, kExpValMessages, line, circuit), {}, line);
+        append_node(circuit, GateType::EXP_VAL, read_product(token, kExpValMessages, line, circuit), {}, line);
         ++products;
         circuit.num_exp_vals++;
     });
@@ -205,7 +197,7 @@ void parse_exp_val(std::string_view targets, uint32_t line, Circuit &circuit) {
 }
 
 void parse_detector(std::string_view targets, uint32_t line, Circuit &circuit) {
-    push(circuit, GateType::DETECTOR, read_record_targets(targets, "DETECTOR", line, circuit), {}, line);
+    append_node(circuit, GateType::DETECTOR, read_record_targets(targets, "DETECTOR", line, circuit), {}, line);
     circuit.num_detectors++;
 }
 
@@ -222,14 +214,14 @@ void parse_observable_include(std::string_view targets, double x, uint32_t line,
     if (x + 1 <= static_cast<double>(std::numeric_limits<uint32_t>::max())) {
         circuit.num_observables = std::max(circuit.num_observables, static_cast<uint32_t>(x) + 1);
     }
-    push(circuit, GateType::OBSERVABLE_INCLUDE, std::move(recs), {x}, line);
+    append_node(circuit, GateType::OBSERVABLE_INCLUDE, std::move(recs), {x}, line);
 }
 
 void parse_tick(std::string_view targets, const std::vector<double> &args, uint32_t line, Circuit &circuit) {
     if (!targets.empty()) {
         throw ParseError("TICK takes no targets", line);
     }
-    push(circuit, GateType::TICK, {}, args, line);
+    append_node(circuit, GateType::TICK, {}, args, line);
 }
 
 }  // namespace quarvo::internal

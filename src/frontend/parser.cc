@@ -116,14 +116,6 @@ std::vector<double> parse_arguments(const ParserState &st, std::string_view text
     return args;
 }
 
-void push_node(Circuit &circuit, GateType gate, std::vector<Target> targets, std::vector<double> args, uint32_t line) {
-    AstNode node;
-    node.gate = gate;
-    node.targets = std::move(targets);
-    node.args = std::move(args);
-    node.source_line = line;
-    circuit.nodes.push_back(std::move(node));
-}
 
 void parse_standard_gate(ParserState &st, GateType g, std::string_view target_text, const std::vector<double> &args,
                          double x) {
@@ -189,7 +181,7 @@ void parse_standard_gate(ParserState &st, GateType g, std::string_view target_te
                         return Target{(pauli << Target::kPauliShift) | t.value() | (t.data & Target::kInvertedBit)};
                     };
                     raise_num_qubits(circuit, std::max(a.value(), b.value()));
-                    push_node(circuit, GateType::MPP, {as_term(a), as_term(b)},
+                    append_node(circuit, GateType::MPP, {as_term(a), as_term(b)},
                               x > 0 ? std::vector<double>{} : args, line);
                     circuit.num_measurements++;
                     if (x > 0) {
@@ -205,7 +197,7 @@ void parse_standard_gate(ParserState &st, GateType g, std::string_view target_te
                         raise_num_qubits(circuit, t.value());
                     }
                 }
-                push_node(circuit, g, {a, b}, args, line);
+                append_node(circuit, g, {a, b}, args, line);
             }
             return;
         }
@@ -219,7 +211,7 @@ void parse_standard_gate(ParserState &st, GateType g, std::string_view target_te
                 if (g != GateType::MPAD && !t.is_rec()) {
                     raise_num_qubits(circuit, t.value());
                 }
-                push_node(circuit, g, {t}, node_args, line);
+                append_node(circuit, g, {t}, node_args, line);
                 if (info.is_measurement) {
                     circuit.num_measurements++;
                     if (noisy_measurement) {
@@ -232,7 +224,7 @@ void parse_standard_gate(ParserState &st, GateType g, std::string_view target_te
         case GateArity::MULTI:
             st.fail("Internal error: MULTI arity in parse_standard_gate");
         case GateArity::ANNOTATION:
-            push_node(circuit, g, std::move(targets), args, line);
+            append_node(circuit, g, std::move(targets), args, line);
             return;
     }
 }

@@ -55,14 +55,20 @@ inline void raise_num_qubits(Circuit &circuit, uint32_t qubit) {
     }
 }
 
-// Appends the READOUT_NOISE node that follows a noisy measurement of the newest record.
-inline void append_readout_noise(Circuit &circuit, double p, uint32_t line) {
+inline void append_node(Circuit &circuit, GateType gate, std::vector<Target> targets, std::vector<double> args,
+                        uint32_t line) {
     AstNode node;
-    node.gate = GateType::READOUT_NOISE;
-    node.targets.push_back(Target{Target::kRecBit | (circuit.num_measurements - 1)});
-    node.args.push_back(p);
+    node.gate = gate;
+    node.targets = std::move(targets);
+    node.args = std::move(args);
     node.source_line = line;
     circuit.nodes.push_back(std::move(node));
+}
+
+// Appends the READOUT_NOISE node that follows a noisy measurement of the newest record.
+inline void append_readout_noise(Circuit &circuit, double p, uint32_t line) {
+    append_node(circuit, GateType::READOUT_NOISE, {Target{Target::kRecBit | (circuit.num_measurements - 1)}}, {p},
+                line);
 }
 
 }  // namespace quarvo::internal
