@@ -110,20 +110,20 @@ def test_every_build_gives_the_same_shots():
             assert got[3] == pytest.approx(want[3], abs=1e-12), build
 
 
-def _core_archive():
-    """The static core library the module was linked from, when the module lives in a build tree."""
+def _disassembled_binaries():
+    """The module itself (built unstripped), and the static core library when it lies next to it."""
     module = pathlib.Path(quarvo._quarvo_core.__file__).resolve()
     archive = module.parent / "libquarvo_core.a"
-    return archive if archive.exists() else None
+    return [module] + ([archive] if archive.exists() else [])
 
 
-def test_wide_code_stays_inside_the_wide_namespaces():
-    # The installed module is stripped, so the check reads the core library it was linked from (the
-    # native suite runs the same check on its own linked binary).
-    archive = _core_archive()
-    if archive is None or shutil.which("objdump") is None:
-        pytest.skip("no build tree with libquarvo_core.a next to the module, or no objdump")
-    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(archive)], capture_output=True, text=True,
+@pytest.mark.parametrize("binary", _disassembled_binaries(), ids=lambda p: p.name)
+def test_wide_code_stays_inside_the_wide_namespaces(binary):
+    # The archive holds every object's copy of shared inline code, so checking it as well catches a wide
+    # copy even where the linker happened to keep a generic one.
+    if shutil.which("objdump") is None:
+        pytest.skip("objdump is not installed")
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(binary)], capture_output=True, text=True,
                           check=True).stdout
     header = re.compile(r"^[0-9a-f]+ <(.+)>:$")
     wide = re.compile(r"^_ZZ?N6quarvo(4avx2|6avx512)")
