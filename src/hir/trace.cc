@@ -279,15 +279,15 @@ class Tracer {
     }
 
     // One noise site; each channel is a list of (letter, qubit) factors with a probability.
-    struct ChannelSpec {
+    struct ChannelFactors {
         std::array<std::pair<char, uint32_t>, 2> factors;
         size_t num_factors;
         double prob;
     };
-    void emit_noise_site(const std::vector<ChannelSpec> &channels) {
+    void emit_noise_site(const std::vector<ChannelFactors> &channels) {
         NoiseSite site;
         site.channels.reserve(channels.size());
-        for (const ChannelSpec &c : channels) {
+        for (const ChannelFactors &c : channels) {
             const uint64_t slot = m_.claim_noise_channel_mask();
             PauliMaskView view = m_.noise_channel_masks.at(slot);
             for (size_t f = 0; f < c.num_factors; ++f) {
@@ -500,7 +500,7 @@ class Tracer {
                 check_probability(p);
                 const char letter = g == GateType::X_ERROR ? 'X' : g == GateType::Y_ERROR ? 'Y' : 'Z';
                 for (Target t : targets) {
-                    emit_noise_site({ChannelSpec{{{{letter, qubit(t)}}}, 1, p}});
+                    emit_noise_site({ChannelFactors{{{{letter, qubit(t)}}}, 1, p}});
                 }
                 return;
             }
@@ -520,7 +520,7 @@ class Tracer {
                 }
                 for (Target t : targets) {
                     const uint32_t q = qubit(t);
-                    std::vector<ChannelSpec> channels;
+                    std::vector<ChannelFactors> channels;
                     for (size_t k = 0; k < 3; ++k) {
                         if (g == GateType::DEPOLARIZE1 || probs[k] > 0) {
                             channels.push_back({{{{"XYZ"[k], q}}}, 1, probs[k]});
@@ -546,15 +546,15 @@ class Tracer {
                 }
                 for (size_t k = 0; k + 1 < targets.size(); k += 2) {
                     const auto [a, b] = distinct_pair(k);
-                    std::vector<ChannelSpec> channels;
+                    std::vector<ChannelFactors> channels;
                     for (size_t c = 0; c < 15; ++c) {
                         if (g == GateType::PAULI_CHANNEL_2 && !(probs[c] > 0)) {
                             continue;
                         }
-                        ChannelSpec spec{{}, 0, probs[c]};
-                        if (kTwoQubitChannels[c][0] != 'I') spec.factors[spec.num_factors++] = {kTwoQubitChannels[c][0], a};
-                        if (kTwoQubitChannels[c][1] != 'I') spec.factors[spec.num_factors++] = {kTwoQubitChannels[c][1], b};
-                        channels.push_back(spec);
+                        ChannelFactors channel{{}, 0, probs[c]};
+                        if (kTwoQubitChannels[c][0] != 'I') channel.factors[channel.num_factors++] = {kTwoQubitChannels[c][0], a};
+                        if (kTwoQubitChannels[c][1] != 'I') channel.factors[channel.num_factors++] = {kTwoQubitChannels[c][1], b};
+                        channels.push_back(channel);
                     }
                     emit_noise_site(channels);
                 }
