@@ -123,6 +123,9 @@ def test_wide_code_stays_inside_the_wide_namespaces(binary):
     # copy even where the linker happened to keep a generic one.
     if shutil.which("objdump") is None:
         pytest.skip("objdump is not installed")
+    symbols = subprocess.run(["objdump", "-t", str(binary)], capture_output=True, text=True, check=True).stdout
+    if "no symbols" in symbols:
+        pytest.skip(f"{binary.name} is stripped, so its code cannot be attributed to functions")
     text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(binary)], capture_output=True, text=True,
                           check=True).stdout
     header = re.compile(r"^[0-9a-f]+ <(.+)>:$")
