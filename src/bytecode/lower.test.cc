@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytecode/clifford_opcode.test.h"
 #include "bytecode/instruction_text.h"
 #include "frontend/parser.h"
 #include "hir/trace.h"
@@ -39,32 +40,6 @@ std::string qubit_list(uint32_t n) {
     return out;
 }
 
-// The stim gate an instruction applies to the frame, or nullptr for non-Clifford instructions.
-const char *clifford_name(const Instruction &ins) {
-    switch (ins.op()) {
-        case Opcode::OP_FRAME_CNOT:
-        case Opcode::OP_ARRAY_CNOT:
-            return "CX";
-        case Opcode::OP_FRAME_CZ:
-        case Opcode::OP_ARRAY_CZ:
-            return "CZ";
-        case Opcode::OP_FRAME_H:
-        case Opcode::OP_ARRAY_H:
-            return "H";
-        case Opcode::OP_FRAME_S:
-        case Opcode::OP_ARRAY_S:
-            return "S";
-        case Opcode::OP_FRAME_S_DAG:
-        case Opcode::OP_ARRAY_S_DAG:
-            return "S_DAG";
-        case Opcode::OP_FRAME_SWAP:
-        case Opcode::OP_ARRAY_SWAP:
-            return "SWAP";
-        default:
-            return nullptr;
-    }
-}
-
 // The frame Clifford an instruction stands for, with its targets: emitted Cliffords, and the H the lowering
 // keeps on an axis after measuring it in the X basis.
 bool frame_gate(const Instruction &ins, const char *&name, std::vector<size_t> &targets) {
@@ -73,7 +48,7 @@ bool frame_gate(const Instruction &ins, const char *&name, std::vector<size_t> &
         name = "H";
         return true;
     }
-    name = clifford_name(ins);
+    name = test_support::stim_gate_name(ins);
     if (name != nullptr && (stim::GATE_DATA.at(name).flags & stim::GATE_TARGETS_PAIRS)) {
         targets.push_back(ins.axis_2);
     }
@@ -152,7 +127,7 @@ void apply_instruction(const Instruction &ins, std::vector<cd> &v) {
             if (i & a) v[i] *= w;
         }
     };
-    const char *name = clifford_name(ins);
+    const char *name = test_support::stim_gate_name(ins);
     const std::string g = name ? name : "";
     if (g == "CX") {
         for (size_t i = 0; i < v.size(); ++i) {
@@ -478,7 +453,7 @@ TEST(lower, random_unitary_programs_match_the_hir_densely) {
         Dense frame = Dense::identity(n);
         for (const Instruction &ins : m.bytecode) {
             program.apply([&](std::vector<cd> &v) { apply_instruction(ins, v); });
-            if (clifford_name(ins) != nullptr) {
+            if (test_support::stim_gate_name(ins) != nullptr) {
                 frame.apply([&](std::vector<cd> &v) { apply_instruction(ins, v); });
             }
         }

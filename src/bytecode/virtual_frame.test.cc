@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bytecode/clifford_opcode.test.h"
 #include "bytecode/instruction_text.h"
 #include "stim/gates/gates.h"
 
@@ -30,33 +31,10 @@ stim::PauliString<64> pauli(const std::string &text, uint32_t num_qubits) {
     return p;
 }
 
-// The stim gate (forward conjugation P -> G P G^dagger) an instruction stands for in the frame.
-const char *stim_gate(const Instruction &ins) {
-    switch (ins.op()) {
-        case Opcode::OP_FRAME_CNOT:
-        case Opcode::OP_ARRAY_CNOT:
-            return "CX";
-        case Opcode::OP_FRAME_CZ:
-        case Opcode::OP_ARRAY_CZ:
-            return "CZ";
-        case Opcode::OP_FRAME_H:
-        case Opcode::OP_ARRAY_H:
-            return "H";
-        case Opcode::OP_FRAME_S:
-        case Opcode::OP_ARRAY_S:
-            return "S";
-        case Opcode::OP_FRAME_SWAP:
-        case Opcode::OP_ARRAY_SWAP:
-            return "SWAP";
-        default:
-            return nullptr;
-    }
-}
-
 // Conjugates `p` by the Clifford instructions of `code`, using stim's gate tableaus as the reference.
 stim::PauliString<64> conjugate_by(const Bytecode &code, stim::PauliString<64> p) {
     for (const Instruction &ins : code) {
-        const char *name = stim_gate(ins);
+        const char *name = test_support::stim_gate_name(ins);
         if (name == nullptr) {
             continue;
         }
