@@ -6,6 +6,10 @@ observables, probes) are sampled with fixed seeds and compared with the exact di
 reference simulator: a G-test on the joint record distribution, the mean of every EXP_VAL probe, the
 survival probability under post-selection and the normalised records. A sign, basis or phase error
 anywhere between the parser and the VM shows up here as a grossly wrong distribution.
+
+Every case is compiled without optimisation, with both default pass pipelines, and with each bytecode
+pass alone; further circuits are shaped so that the fusion passes find work, and every fused opcode must
+appear in some compared program.
 """
 
 from __future__ import annotations
@@ -51,7 +55,24 @@ def case_table():
     for seed in range(200, 210):
         cases.append((f"normalised{seed}", random_circuits.random_circuit(seed, _budget(seed)),
                       {"normalize_syndromes": True}, False))
+    for seed in range(12):
+        kwargs = {"normalize_syndromes": True} if seed % 4 == 3 else {}
+        cases.append((f"fusion{seed}", random_circuits.fusion_circuit(seed), kwargs, False))
     return cases
+
+
+# "none": no passes; "default": both default managers; otherwise one bytecode pass alone.
+BYTECODE_PASSES = ("NoiseBlockPass", "MultiGatePass", "ExpandTPass", "ExpandRotPass", "SwapMeasPass",
+                   "TileAxisFusionPass", "SingleAxisFusionPass")
+PIPELINES = ("none", "default") + BYTECODE_PASSES
+
+# The opcodes only the bytecode passes produce, and which pass makes each.
+FUSED_OPCODES = {
+    "OP_NOISE_BLOCK": "NoiseBlockPass", "OP_ARRAY_MULTI_CNOT": "MultiGatePass", "OP_ARRAY_MULTI_CZ": "MultiGatePass",
+    "OP_EXPAND_T": "ExpandTPass", "OP_EXPAND_T_DAG": "ExpandTPass", "OP_EXPAND_ROT": "ExpandRotPass",
+    "OP_SWAP_MEAS_INTERFERE": "SwapMeasPass", "OP_ARRAY_U4": "TileAxisFusionPass",
+    "OP_ARRAY_U2": "SingleAxisFusionPass",
+}
 
 
 @functools.lru_cache(maxsize=None)
@@ -60,9 +81,9 @@ def exact(text: str) -> dense_reference.Distribution:
 
 
 @functools.lru_cache(maxsize=None)
-def sampled(build: str):
+def sampled(build: str, pipeline: str):
     jobs = [(text, kwargs, survivors, SHOTS, 1234 + i) for i, (_, text, kwargs, survivors) in enumerate(case_table())]
-    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs)
+    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs, pipeline)
 
 
 def _joint_rows(result) -> np.ndarray:
@@ -98,13 +119,14 @@ def _builds():
 CASE_NAMES = [c[0] for c in case_table()]
 
 
+@pytest.mark.parametrize("pipeline", PIPELINES)
 @pytest.mark.parametrize("build", backends.ALL_BUILDS)
 @pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
-def test_sampled_distribution_is_exact(build, index):
+def test_sampled_distribution_is_exact(build, index, pipeline):
     if build not in _builds():
         pytest.skip(f"this CPU cannot run the {build} build")
     name, text, kwargs, survivors = case_table()[index]
-    result = sampled(build)[index]
+    result = sampled(build, pipeline)[index]
     assert result["backend"] == build
     dist = exact(text)
     rows = _joint_rows(result)
@@ -134,7 +156,7 @@ def test_sampled_distribution_is_exact(build, index):
         probs = _joint_probs(dist)
 
     pvalue = g_test_pvalue(row_counts(rows), probs)
-    assert pvalue > ALPHA, (name, pvalue, text)
+    assert pvalue > ALPHA, (name, pipeline, pvalue, text)
 
     if dist.exp_val_means and rows.shape[0] > 0 and not survivors:
         values = result["exp_vals"]
@@ -142,3 +164,15 @@ def test_sampled_distribution_is_exact(build, index):
         sems = values.std(axis=0) / math.sqrt(values.shape[0])
         for i, want in enumerate(dist.exp_val_means):
             assert abs(means[i] - want) <= 5 * sems[i] + 1e-9, (i, means[i], want, text)
+
+
+@pytest.mark.parametrize("pipeline", ("default",) + BYTECODE_PASSES)
+def test_every_fused_opcode_is_compared_with_the_exact_reference(pipeline):
+    """The programs checked above include every opcode the pipeline can produce."""
+    build = _builds()[0]
+    seen = set()
+    for result in sampled(build, pipeline):
+        seen.update(result["opcodes"])
+    wanted = {op for op, maker in FUSED_OPCODES.items() if pipeline in ("default", maker)}
+    assert wanted <= seen, sorted(wanted - seen)
+    assert not (set(FUSED_OPCODES) - wanted) & seen  # a pass alone makes only its own opcodes
