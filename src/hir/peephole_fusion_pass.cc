@@ -235,9 +235,11 @@ struct Sweep {
             if (dead[i]) {
                 continue;
             }
-            m.ops[kept] = m.ops[i];
-            if (follow_source_map) {
-                m.source_map[kept] = std::move(m.source_map[i]);
+            if (kept != i) {  // a self-move would empty the entry
+                m.ops[kept] = m.ops[i];
+                if (follow_source_map) {
+                    m.source_map[kept] = std::move(m.source_map[i]);
+                }
             }
             ++kept;
         }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <complex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -135,67 +134,10 @@ TEST(PeepholeFusionPass, ConjugatesLaterNoiseChannels) {
     EXPECT_EQ(format_pauli_mask(channel), "+Y0");
 }
 
-// Circuits whose T gates and rotations meet on equal masks in several ways, mixed with random ones.
-std::vector<std::string> unitary_cases() {
-    std::vector<std::string> out = {
-        "T 0\nCZ 0 1\nT_DAG 0",                       // a pair across a commuting Clifford
-        "T 0\nCX 1 0\nCX 1 0\nT 0",                   // equal masks after a Clifford round trip
-        "H 0\nT 0\nS 1\nH 0\nH 0\nT 0\nH 1\nT 1",     // T.T on X_0 with a later T conjugated by S
-        "R_X(0.1) 0\nCX 0 1\nR_X(0.4) 0\nT 1\nH 1",   // rotations summing to 0.5 across CX's commuting side
-        "R_Z(0.3) 0\nR_Z(0.45) 0\nH 0\nR_Z(0.2) 0",   // 0.75: S then a T
-        "X 0\nR_Z(0.3) 0\nR_Z(1.45) 0\nT 0\nT 0",     // sign-flipped rotations, then T.T
-        "R_PAULI(0.5) X0*Y1\nT 1\nH 1\nT 1\nR_PAULI(1.5) X0*Y1",
-        "T 0\nT 0\nR_Z(0.3) 0\nH 0\nR_X(0.2) 0\nT 1\nCX 0 1\nT 1\nT 1",
-        "R_ZZ(0.25) 0 1\nR_ZZ(0.25) 0 1\nR_X(0.3) 0\nR_YY(-0.125) 1 2\nR_YY(0.125) 1 2",
-    };
-    static const char *kCliffords1[] = {"H", "S", "S_DAG", "SQRT_X", "X", "Y", "Z", "H_YZ"};
-    static const char *kCliffords2[] = {"CX", "CZ", "SWAP", "CY"};
-    static const char *kRotations[] = {"R_X", "R_Y", "R_Z"};
-    static const double kAngles[] = {0.25, -0.25, 0.5, 1.5, 0.125, 0.375, 0.1, 0.15, 1.75, 2.5, -0.75, 0.3};
-    std::mt19937_64 rng(2024);
-    for (int c = 0; c < 60; ++c) {
-        const int n = 1 + static_cast<int>(rng() % 4);
-        std::string text;
-        const int len = 4 + static_cast<int>(rng() % 20);
-        for (int k = 0; k < len; ++k) {
-            const int q = static_cast<int>(rng() % n);
-            int q2 = static_cast<int>(rng() % n);
-            switch (rng() % 7) {
-                case 0: text += std::string(kCliffords1[rng() % 8]) + " " + std::to_string(q); break;
-                case 1:
-                    if (q2 == q) q2 = (q + 1) % n;
-                    if (q2 == q) continue;
-                    text += std::string(kCliffords2[rng() % 4]) + " " + std::to_string(q) + " " + std::to_string(q2);
-                    break;
-                case 2:
-                case 3: text += std::string(rng() % 2 ? "T " : "T_DAG ") + std::to_string(q); break;
-                case 4:
-                case 5:
-                    text += std::string(kRotations[rng() % 3]) + "(" + std::to_string(kAngles[rng() % 12]) + ") " +
-                            std::to_string(q);
-                    break;
-                default:
-                    if (q2 == q) q2 = (q + 1) % n;
-                    if (q2 == q) continue;
-                    text += "R_ZZ(" + std::to_string(kAngles[rng() % 12]) + ") " + std::to_string(q) + " " +
-                            std::to_string(q2);
-            }
-            text += "\n";
-            // Repeat the last line now and then, so that equal masks meet.
-            if (rng() % 4 == 0) {
-                const size_t start = text.rfind('\n', text.size() - 2);
-                text += text.substr(start == std::string::npos ? 0 : start + 1);
-            }
-        }
-        out.push_back(text);
-    }
-    return out;
-}
-
 TEST(PeepholeFusionPass, KeepsTheUnitaryOfUnitaryCircuits) {
     uint64_t total_fusions = 0;
     uint64_t total_cancellations = 0;
-    for (const std::string &text : unitary_cases()) {
+    for (const std::string &text : testing::unitary_pass_cases()) {
         const HirModule before = trace(parse(text));
         HirModule after = before;
         PeepholeFusionPass pass;

@@ -1,4 +1,6 @@
-// The HIR pass base, the two stripping passes and the HIR pass manager.
+// The HIR pass base, the stripping and optimisation passes and the HIR pass manager.
+
+#include <nanobind/stl/string.h>
 
 #include <memory>
 #include <string>
