@@ -151,6 +151,8 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
 PASS_WORK_CIRCUITS = (
     "H 0 1\nT 0\nM 1\nT 0\nH 0\nM 0\nDETECTOR rec[-1]\n",
     "H 0\nT 0\nZ_ERROR(0.2) 0\nT 0\nH 0\nM 0\n",
+    "H 0\nT 0\nX_ERROR(0.2) 0\nT 0\nDEPOLARIZE1(0.1) 1\nH 0\nM 0\n",
+    "H 0 1\nT 0\nCX 0 1\nDEPOLARIZE2(0.1) 0 1\nCX 0 1\nT 0\nH 0\nM 0 1\n",
     "H 0\nT 0\nX_ERROR(0.2) 0\nT 0\nS 0\nT 0\nH 0\nM 0\nEXP_VAL Y0\n",
     "H 0 1\nR_X(0.1) 0\nM 1\nCX rec[-1] 0\nR_X(0.4) 0\nT 0\nH 0\nM 0 1\n",
     "H 0\nR_Z(0.3) 0\nR_Z(1.45) 0\nH 0\nT_DAG 0\nH 0\nT_DAG 0\nMY 0\n",
