@@ -3,9 +3,10 @@
 
 For each circuit the program is compiled four times: without HIR passes, with PeepholeFusionPass, with
 StatevectorSqueezePass, and with both (the default HIR pipeline). Each is sampled `--shots` shots per call
-(best of `--repeats` calls); the table gives the peak rank, the instruction count, shots per second (wall
-clock) and CPU microseconds per shot (getrusage, the same best call), and the ratio of the rate to the
-no-pass rate measured in the same run.
+in `--repeats` calls; the table gives the peak rank, the instruction count, the lowest CPU microseconds per
+shot (getrusage: user + system time of the process, steadier than wall time when other work shares the
+cores), shots per second of the fastest call by wall clock, and the speed-up in CPU time per shot over the
+no-pass program measured in the same run.
 
 Circuits: the study circuit of examples/ (distance-3 surface code with a coherent R_X(0.08) over-rotation
 per round, every detector post-selected), the brickwork family of bench_sampling.py (20 qubits, 8, 16 and
@@ -97,8 +98,8 @@ def compile_with(text: str, postselect: bool, pass_names):
 
 
 def time_sampling(program, shots: int, repeats: int) -> tuple[float, float]:
-    """Best wall seconds and the CPU seconds of that call."""
-    best = (float("inf"), 0.0)
+    """Lowest wall seconds and lowest CPU seconds over the calls."""
+    best_wall, best_cpu = float("inf"), float("inf")
     for _ in range(repeats):
         cpu0 = resource.getrusage(resource.RUSAGE_SELF)
         t0 = time.perf_counter()
@@ -109,8 +110,8 @@ def time_sampling(program, shots: int, repeats: int) -> tuple[float, float]:
         wall = time.perf_counter() - t0
         cpu1 = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
-        best = min(best, (wall, cpu))
-    return best
+        best_wall, best_cpu = min(best_wall, wall), min(best_cpu, cpu)
+    return best_wall, best_cpu
 
 
 def main(argv=None) -> int:
@@ -120,17 +121,16 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     print(f"quarvo {quarvo.__version__}, {quarvo.svm_backend()} build, {args.shots} shots per call, "
           f"best of {args.repeats}, load average {os.getloadavg()[0]:.2f} at start")
-    print("| circuit | HIR passes | peak rank | instructions | shots/s | CPU us/shot | rate vs none |")
+    print("| circuit | HIR passes | peak rank | instructions | CPU us/shot | shots/s (wall) | CPU speed-up |")
     print("|---|---|---|---|---|---|---|")
     for name, text, postselect in circuits():
-        base_rate = None
+        base_cpu = None
         for label, pass_names in PASS_SETS.items():
             program = compile_with(text, postselect, pass_names)
             wall, cpu = time_sampling(program, args.shots, args.repeats)
-            rate = args.shots / wall
-            base_rate = base_rate or rate
-            print(f"| {name} | {label} | {program.peak_rank} | {len(program)} | {rate:,.0f} | "
-                  f"{1e6 * cpu / args.shots:.2f} | {rate / base_rate:.2f}x |", flush=True)
+            base_cpu = base_cpu or cpu
+            print(f"| {name} | {label} | {program.peak_rank} | {len(program)} | {1e6 * cpu / args.shots:.2f} | "
+                  f"{args.shots / wall:,.0f} | {base_cpu / cpu:.2f}x |", flush=True)
     print(f"load average {os.getloadavg()[0]:.2f} at end")
     return 0
 
