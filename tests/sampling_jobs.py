@@ -3,30 +3,49 @@
 import quarvo
 
 
-def pass_managers(pipeline: str) -> dict:
-    """compile() arguments for a pipeline: "none", "default" (both default managers) or the name of one
-    bytecode pass class, run alone."""
-    if pipeline == "none":
-        return {}
-    if pipeline == "default":
-        return {"hir_passes": quarvo.default_hir_pass_manager(),
-                "bytecode_passes": quarvo.default_bytecode_pass_manager()}
+def _hir_manager(names):
+    """None for no passes, the default manager for "default", else a manager of the named passes."""
+    if not names:
+        return None
+    if names == "default":
+        return quarvo.default_hir_pass_manager()
+    manager = quarvo.HirPassManager()
+    for name in names:
+        manager.add(getattr(quarvo, name)())
+    return manager
+
+
+def _bytecode_manager(names):
+    if not names:
+        return None
+    if names == "default":
+        return quarvo.default_bytecode_pass_manager()
     manager = quarvo.BytecodePassManager()
-    manager.add(getattr(quarvo, pipeline)())
-    return {"bytecode_passes": manager}
+    for name in names:
+        manager.add(getattr(quarvo, name)())
+    return manager
 
 
-def run_cases(cases, pipeline="none"):
-    """cases: list of (text, compile kwargs, survivors?, shots, seed); returns one dict of arrays per case,
-    with the set of opcodes of the compiled program under "opcodes"."""
+def run_cases(cases, hir_passes=(), bytecode_passes=()):
+    """cases: list of (text, compile kwargs, survivors?, shots, seed); returns one dict of arrays per case.
+
+    `hir_passes` / `bytecode_passes`: pass class names run in order, or "default" for the default
+    manager. The reported reference syndrome is that of the HIR module after the same HIR passes, which
+    the compiled program normalises by; "opcodes" lists the opcode names of the compiled program.
+    """
     out = []
     for text, kwargs, survivors, shots, seed in cases:
-        program = quarvo.compile(text, **kwargs, **pass_managers(pipeline))
+        program = quarvo.compile(text, **kwargs, hir_passes=_hir_manager(hir_passes),
+                                 bytecode_passes=_bytecode_manager(bytecode_passes))
         if survivors:
             r = quarvo.sample_survivors(program, shots, seed=seed, keep_records=True)
         else:
             r = quarvo.sample(program, shots, seed=seed)
-        reference = quarvo.compute_reference_syndrome(quarvo.trace(quarvo.parse(text)))
+        hir = quarvo.trace(quarvo.parse(text))
+        manager = _hir_manager(hir_passes)
+        if manager is not None:
+            manager.run(hir)
+        reference = quarvo.compute_reference_syndrome(hir)
         out.append({"measurements": r.measurements, "detectors": r.detectors, "observables": r.observables,
                     "exp_vals": r.exp_vals, "passed_shots": r.passed_shots, "total_shots": r.total_shots,
                     "backend": quarvo.svm_backend(), "reference": reference,

@@ -7,9 +7,11 @@ reference simulator: a G-test on the joint record distribution, the mean of ever
 survival probability under post-selection and the normalised records. A sign, basis or phase error
 anywhere between the parser and the VM shows up here as a grossly wrong distribution.
 
-Every case is compiled without optimisation, with both default pass pipelines, and with each bytecode
-pass alone; further circuits are shaped so that the fusion passes find work, and every fused opcode must
-appear in some compared program.
+Every case is compiled without optimisation, with the HIR optimisation passes (peephole fusion,
+statevector squeeze, each alone and both in order), with both default pass pipelines and with each
+bytecode pass alone: a pass is a program transformation and must leave every distribution exactly as it
+was. Hand-written circuits give the HIR passes work, and random circuits shaped for the bytecode fusion
+passes make every fused opcode appear in some compared program.
 """
 
 from __future__ import annotations
@@ -55,16 +57,27 @@ def case_table():
     for seed in range(200, 210):
         cases.append((f"normalised{seed}", random_circuits.random_circuit(seed, _budget(seed)),
                       {"normalize_syndromes": True}, False))
+    for k, text in enumerate(random_circuits.PASS_WORK_CIRCUITS):
+        cases.append((f"passwork{k}", text, {}, False))
     for seed in range(12):
         kwargs = {"normalize_syndromes": True} if seed % 4 == 3 else {}
         cases.append((f"fusion{seed}", random_circuits.fusion_circuit(seed), kwargs, False))
     return cases
 
 
-# "none": no passes; "default": both default managers; otherwise one bytecode pass alone.
 BYTECODE_PASSES = ("NoiseBlockPass", "MultiGatePass", "ExpandTPass", "ExpandRotPass", "SwapMeasPass",
                    "TileAxisFusionPass", "SingleAxisFusionPass")
-PIPELINES = ("none", "default") + BYTECODE_PASSES
+
+# Pipeline name -> (HIR passes, bytecode passes) run by compile(); "default" stands for a default manager.
+# Each HIR optimisation pass alone and both together, both default managers, and each bytecode pass alone.
+PIPELINES = {
+    "nopass": ((), ()),
+    "peephole": (("PeepholeFusionPass",), ()),
+    "squeeze": (("StatevectorSqueezePass",), ()),
+    "peephole+squeeze": (("PeepholeFusionPass", "StatevectorSqueezePass"), ()),
+    "default": ("default", "default"),
+    **{name: ((), (name,)) for name in BYTECODE_PASSES},
+}
 
 # The opcodes only the bytecode passes produce, and which pass makes each.
 FUSED_OPCODES = {
@@ -82,8 +95,9 @@ def exact(text: str) -> dense_reference.Distribution:
 
 @functools.lru_cache(maxsize=None)
 def sampled(build: str, pipeline: str):
+    hir_passes, bytecode_passes = PIPELINES[pipeline]
     jobs = [(text, kwargs, survivors, SHOTS, 1234 + i) for i, (_, text, kwargs, survivors) in enumerate(case_table())]
-    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs, pipeline)
+    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs, hir_passes, bytecode_passes)
 
 
 def _joint_rows(result) -> np.ndarray:

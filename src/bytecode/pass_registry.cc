@@ -6,30 +6,15 @@
 #include "bytecode/single_axis_fusion_pass.h"
 #include "bytecode/tile_axis_fusion_pass.h"
 #include "hir/drop_non_unitary_pass.h"
+#include "hir/peephole_fusion_pass.h"
 #include "hir/remove_noise_pass.h"
-
-// >>> HIR-PASS STAND-INS: until hir/peephole_fusion_pass.h and hir/statevector_squeeze_pass.h exist, the
-// two default HIR entries run these no-op passes. To finish: include those two headers here, delete this
-// block, and use PeepholeFusionPass / StatevectorSqueezePass in the first two table entries below.
-namespace quarvo {
-namespace {
-class PendingPeepholeFusionPass : public HirPass {
-   public:
-    void run(HirModule &) override {}
-};
-class PendingStatevectorSqueezePass : public HirPass {
-   public:
-    void run(HirModule &) override {}
-};
-}  // namespace
-}  // namespace quarvo
-// <<< HIR-PASS STAND-INS
+#include "hir/statevector_squeeze_pass.h"
 
 namespace quarvo {
 
 const std::array<PassInfo, 11> kRegisteredPasses = {{
-    {"PeepholeFusionPass", PassKind::hir, 1, make_hir<PendingPeepholeFusionPass>, nullptr},
-    {"StatevectorSqueezePass", PassKind::hir, 1, make_hir<PendingStatevectorSqueezePass>, nullptr},
+    {"PeepholeFusionPass", PassKind::hir, 1, make_hir<PeepholeFusionPass>, nullptr},
+    {"StatevectorSqueezePass", PassKind::hir, 1, make_hir<StatevectorSqueezePass>, nullptr},
     {"RemoveNoisePass", PassKind::hir, 0, make_hir<RemoveNoisePass>, nullptr},
     {"DropNonUnitaryPass", PassKind::hir, 0, make_hir<DropNonUnitaryPass>, nullptr},
     {"NoiseBlockPass", PassKind::bytecode, 1, nullptr, make_bc<NoiseBlockPass>},

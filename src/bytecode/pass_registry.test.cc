@@ -10,7 +10,9 @@
 #include "bytecode/fusion_pass.h"
 #include "bytecode/single_axis_fusion_pass.h"
 #include "bytecode/tile_axis_fusion_pass.h"
+#include "hir/peephole_fusion_pass.h"
 #include "hir/remove_noise_pass.h"
+#include "hir/statevector_squeeze_pass.h"
 
 using namespace quarvo;
 
@@ -60,6 +62,8 @@ TEST(pass_registry, lookups_by_exact_name_and_kind) {
     }
     const auto remove_noise = make_hir_pass("RemoveNoisePass");
     EXPECT_EQ(typeid(*remove_noise), typeid(RemoveNoisePass));
+    const auto squeeze = make_hir_pass("StatevectorSqueezePass");
+    EXPECT_EQ(typeid(*squeeze), typeid(StatevectorSqueezePass));
     const auto tile = make_bytecode_pass("TileAxisFusionPass");
     EXPECT_EQ(typeid(*tile), typeid(TileAxisFusionPass));
 }
@@ -79,8 +83,8 @@ TEST(pass_registry, default_managers_hold_fresh_passes_in_table_order) {
 
     const HirPassManager hir = default_hir_pass_manager();
     ASSERT_EQ(hir.passes.size(), 2u);
-    EXPECT_EQ(typeid(*hir.passes[0]), typeid(*make_hir_pass("PeepholeFusionPass")));
-    EXPECT_EQ(typeid(*hir.passes[1]), typeid(*make_hir_pass("StatevectorSqueezePass")));
+    EXPECT_EQ(typeid(*hir.passes[0]), typeid(PeepholeFusionPass));
+    EXPECT_EQ(typeid(*hir.passes[1]), typeid(StatevectorSqueezePass));
 }
 
 TEST(pass_registry, default_bytecode_manager_leaves_an_empty_program_empty) {
