@@ -221,6 +221,8 @@ def fusion_circuit(seed: int) -> str:
             qubits = sorted(int(v) for v in rng.choice(n, size=size, replace=False))
             letters = rng.choice(["Z", "X"], size=size) if rng.random() < 0.5 else ["Z"] * size
             lines.append(f"R_PAULI({angle()}) " + "*".join(f"{p}{q}" for p, q in zip(letters, qubits)))
+            # Y rotations anticommute with every later measurement, which keeps the fan's qubits active.
+            lines += [f"R_Y({angle()}) {q}" for q in qubits if rng.random() < 0.7]
         elif block == "noise" and noise < 2:
             qubits = sorted(int(v) for v in rng.choice(n, size=int(rng.integers(2, 4)), replace=False))
             p = round(float(rng.uniform(0.03, 0.2)), 4)

@@ -71,11 +71,10 @@ def test_fused_instruction_takes_the_source_entry_of_its_group():
     assert len(program.source_map) == len(program)
 
 
-def test_default_pipeline_halves_the_surface_code_memory():
+def test_default_bytecode_passes_halve_the_surface_code_memory():
     text = surface_code(5)
     plain = quarvo.compile(text)
-    optimised = quarvo.compile(text, hir_passes=quarvo.default_hir_pass_manager(),
-                               bytecode_passes=quarvo.default_bytecode_pass_manager())
+    optimised = quarvo.compile(text, bytecode_passes=quarvo.default_bytecode_pass_manager())
     assert 2 * len(optimised) <= len(plain), (len(plain), len(optimised))
     # Same detector statistics: the fused program is a rewrite, not an approximation.
     a = quarvo.sample(plain, 2000, seed=5)
