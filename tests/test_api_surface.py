@@ -22,6 +22,10 @@ def test_all_is_an_explicit_list_of_importable_names():
     assert not any(isinstance(n, ast.ImportFrom) and any(a.name == "*" for a in n.names) for n in tree.body)
     for name in quarvo.__all__ + quarvo.internals.__all__:
         assert hasattr(quarvo, name), name
+    # Every public name of the native module stays reachable from the package.
+    for name in dir(_quarvo_core):
+        if not name.startswith("_"):
+            assert hasattr(quarvo, name), name
     assert quarvo.SampleResult is quarvo._sample_result.SampleResult
     assert "SampleResult" in quarvo.__all__ and "trace" not in quarvo.__all__
     assert quarvo.internals.trace is quarvo.trace is _quarvo_core.trace
