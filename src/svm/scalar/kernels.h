@@ -5,7 +5,6 @@
 // svm/kernel_signatures.def, which the build checks. Kernels not defined here are the generic ones.
 // Included only by svm/scalar/interpreter.cc, after QUARVO_SVM_NS is defined; rules: svm/README.md.
 
-
 #include "svm/array_kernels.inc"
 
 namespace quarvo::scalar {
