@@ -8,7 +8,7 @@
 namespace quarvo::python {
 
 void bind_errors(nanobind::module_ &m);           // ParseError and the exception table
-void bind_vm_globals(nanobind::module_ &m);       // svm_backend, thread count, _num_optypes, _num_opcodes
+void bind_vm_globals(nanobind::module_ &m);       // svm_backend, thread count, _num_optypes, _num_opcodes, _runnable_builds
 void bind_circuit(nanobind::module_ &m);          // GateType, Target, AstNode, Circuit, parse, parse_file
 void bind_hir(nanobind::module_ &m);              // OpType, HeisenbergOp, HirModule, trace
 void bind_hir_passes(nanobind::module_ &m);       // HIR pass classes, HirPassManager

@@ -74,6 +74,16 @@ void bind_vm_globals(nb::module_ &m) {
           "build without OpenMP.");
     m.def("_num_optypes", []() { return kNumOpTypes; });
     m.def("_num_opcodes", []() { return kNumOpcodes; });
+    m.def(
+        "_runnable_builds",
+        []() {
+            std::vector<std::string> out;
+            for (Backend b : runnable_builds(detect_cpu_features())) {
+                out.push_back(backend_name(b));
+            }
+            return out;
+        },
+        "The interpreter builds this CPU can run, narrowest first (for tests and benchmarks).");
 }
 
 void bind_state(nb::module_ &m) {

@@ -12,13 +12,12 @@
 #include "hir/remove_noise_pass.h"
 #include "sampling/record_rows.h"
 #include "svm/dispatch.h"
+#include "svm/noise_sites.h"
 #include "svm/state.h"
 
 namespace quarvo {
 
 namespace {
-
-constexpr uint32_t kNoNoiseSite = 0xFFFFFFFFu;
 
 SchrodingerState make_state(const CompiledModule &program, std::optional<uint64_t> seed) {
     StateConfig config;
@@ -82,17 +81,6 @@ void normalised_observables(const CompiledModule &program, const SchrodingerStat
                             std::vector<uint8_t> &out);
 
 }  // namespace
-
-void draw_first_noise_site(const CompiledModule &program, SchrodingerState &state) {
-    const std::vector<double> &hazards = program.constant_pool.noise_hazards;
-    if (hazards.empty()) {
-        state.next_noise_site = kNoNoiseSite;
-        return;
-    }
-    const double u = static_cast<double>(state.rng.next() >> 11) * 0x1.0p-53;
-    const double e = -std::log(1.0 - u);  // exponential with mean 1; 1 - u is exact
-    state.next_noise_site = static_cast<uint32_t>(std::upper_bound(hazards.begin(), hazards.end(), e) - hazards.begin());
-}
 
 uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j) {
     const uint8_t expected = j < program.expected_observables.size() && program.expected_observables[j] != 0;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "svm/noise_sites.h"  // draw_first_noise_site, which starts every shot
+
 namespace quarvo {
 
 struct CompiledModule;
@@ -74,10 +76,6 @@ class ShotPoller {
 
 // One noiseless shot (noise stripped, seed 0) of `hir`; empty vectors when it records nothing.
 ReferenceSyndrome compute_reference_syndrome(const HirModule &hir);
-
-// Sets state.next_noise_site to the first site that faults in the coming shot, drawn from the program's
-// cumulative hazards with one generator output (none when the program has no noise sites).
-void draw_first_noise_site(const CompiledModule &program, SchrodingerState &state);
 
 // Observable j of the state's record XOR the program's expected parity for j (when it has one).
 uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j);
