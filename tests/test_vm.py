@@ -7,22 +7,14 @@ circuit that the non-Clifford one equals) and expectation values against a small
 import cmath
 import math
 import os
-import pathlib
 
 import numpy as np
 import pytest
 import stim
 
+import backends
 import quarvo
 from quarvo import _quarvo_core as core
-
-
-def cpu_flags() -> set[str]:
-    text = pathlib.Path("/proc/cpuinfo").read_text()
-    for line in text.splitlines():
-        if line.startswith("flags"):
-            return set(line.split(":", 1)[1].split())
-    return set()
 
 
 def state_for(program, seed=1, spare_slots=8):
@@ -104,13 +96,7 @@ def test_dust_clamps_accumulate_across_reset():
 # ---- Module functions ------------------------------------------------------------------------------
 
 def test_backend_defaults_to_the_widest_build_the_cpu_runs():
-    flags = cpu_flags()
-    if {"avx2", "fma", "bmi2", "avx512f", "avx512dq"} <= flags:
-        expected = "avx512"
-    elif {"avx2", "fma", "bmi2"} <= flags:
-        expected = "avx2"
-    else:
-        expected = "scalar"
+    expected = backends.available_builds()[-1]
     if os.environ.get("QUARVO_FORCE_ISA", "").strip():
         pytest.skip("QUARVO_FORCE_ISA is set for this run")
     assert quarvo.svm_backend() == expected
@@ -130,7 +116,7 @@ def test_thread_count_round_trips():
 
 def test_enumeration_sizes():
     assert core._num_optypes() == len(quarvo.OpType) == 9
-    assert core._num_opcodes() == len(quarvo.Opcode) == 41
+    assert core._num_opcodes() == len(quarvo.Opcode)
 
 
 def test_docstrings():

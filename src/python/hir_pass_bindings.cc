@@ -75,7 +75,7 @@ void bind_hir_passes(nb::module_ &m) {
         .def(
             "add",
             [](HirPassManager &manager, HirPass *pass) { manager.add_pass(std::make_unique<BorrowedPass>(pass)); },
-            "pass"_a, nb::keep_alive<1, 2>(), "Add an optimization pass. Passes run in the order added.")
+            "pass_"_a, nb::keep_alive<1, 2>(), "Add an optimization pass. Passes run in the order added.")
         .def(
             "run", [](HirPassManager &manager, HirModule &hir) { manager.run(hir); }, "hir"_a,
             "Run all passes on the HIR module in sequence.");
