@@ -2,7 +2,7 @@
 
 // Test support for the fusion passes: runs a program and its rewritten form from the same random VM
 // state, for every incoming frame state of the named axes and on every interpreter build the CPU
-// supports, and requires the same amplitudes (to 1e-12), the same frame and the same gamma.
+// can run, and requires the same amplitudes (to 1e-12), the same frame and the same gamma.
 
 #include <gtest/gtest.h>
 
@@ -15,28 +15,10 @@
 
 #include "bytecode/bytecode_pass.h"
 #include "bytecode/compiled_module.h"
-#include "svm/cpu_features.h"
-#include "svm/interpreter.h"
+#include "svm/each_build.test.h"
 #include "svm/state.h"
 
 namespace quarvo::fusion_test {
-
-struct Build {
-    const char *name;
-    void (*run)(const CompiledModule &, SchrodingerState &);
-};
-
-inline std::vector<Build> builds() {
-    const CpuFeatures f = detect_cpu_features();
-    std::vector<Build> out = {{"scalar", scalar::execute_internal}};
-    if (f.avx2 && f.fma && f.bmi2) {
-        out.push_back({"avx2", avx2::execute_internal});
-        if (f.avx512f && f.avx512dq) {
-            out.push_back({"avx512", avx512::execute_internal});
-        }
-    }
-    return out;
-}
 
 inline CompiledModule program_of(uint32_t num_qubits, uint32_t peak, const std::vector<Instruction> &code) {
     CompiledModule p;
@@ -79,7 +61,7 @@ inline SchrodingerState random_state(const CompiledModule &p, uint32_t k, const 
 // `original` and `rewritten` (one pass's output) act alike from every frame state of `axes`.
 inline void expect_same_action(const CompiledModule &original, const CompiledModule &rewritten, uint32_t k,
                                const std::vector<uint16_t> &axes, uint64_t seed, const std::string &what) {
-    for (const Build &build : builds()) {
+    for (const test_support::Build &build : test_support::runnable_builds()) {
         for (uint32_t bits = 0; bits < (1u << (2 * axes.size())); ++bits) {
             SchrodingerState want = random_state(original, k, axes, bits, seed);
             SchrodingerState got = random_state(original, k, axes, bits, seed);
