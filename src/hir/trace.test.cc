@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bytecode/hir_text.h"
+#include "hir/hir_text.h"
 #include "frontend/parser.h"
 #include "stim/gates/gates.h"
 
@@ -420,9 +420,10 @@ RandomCircuit random_circuit(std::mt19937_64 &rng) {
     rc.unitary = identity(size_t{1} << n);
     rc.clifford = rc.unitary;
     std::vector<GateType> gates;
-    for (size_t k = 0; k < kNumGateTypes; ++k) {
-        const GateInfo &info = kGateTable[k];
-        if (info.is_clifford && (info.arity == GateArity::SINGLE || n >= 2)) gates.push_back(GateType(k));
+    for (const GateInfo &info : gate_table()) {
+        if (info.family == GateFamily::CLIFFORD_1 || (info.family == GateFamily::CLIFFORD_2 && n >= 2)) {
+            gates.push_back(info.id);
+        }
     }
     for (GateType g : {GateType::T, GateType::T_DAG, GateType::R_X, GateType::R_Y, GateType::R_Z, GateType::U3,
                        GateType::R_PAULI}) {

@@ -29,9 +29,9 @@ nb::list element_views(std::vector<T> &items, nb::handle parent) {
 
 void bind_circuit(nb::module_ &m) {
     nb::enum_<GateType> gate_type(m, "GateType", "Quantum gate types");
-    for (size_t k = 0; k < kNumGateTypes; ++k) {
-        const std::string name(kGateTable[k].name);
-        gate_type.value(name.c_str(), static_cast<GateType>(k));
+    for (const GateInfo &info : gate_table()) {
+        const std::string name(info.name);
+        gate_type.value(name.c_str(), info.id);
     }
 
     nb::class_<Target>(m, "Target", "Encoded quantum target")
@@ -53,6 +53,8 @@ void bind_circuit(nb::module_ &m) {
         .def_prop_ro("args", [](const AstNode &n) { return n.args; }, "All arguments in order")
         .def_prop_ro("source_line", [](const AstNode &n) { return n.source_line; },
                      "1-based source line of the operation")
+        .def_prop_ro("tag", [](const AstNode &n) { return n.tag; },
+                     "The instruction's stim tag (the text in NAME[tag], unescaped), or '' when it had none")
         .def("__repr__", &node_text);
 
     nb::class_<Circuit>(m, "Circuit", "A parsed quantum circuit")
