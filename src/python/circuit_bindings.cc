@@ -25,6 +25,18 @@ nb::list element_views(std::vector<T> &items, nb::handle parent) {
     return out;
 }
 
+constexpr const char *kParseDoc =
+    "Parse a quantum circuit from a string.\n\n"
+    "The text is stim's circuit format plus T, T_DAG, R_X, R_Y, R_Z, R_XX, R_YY, R_ZZ, R_PAULI, U3 "
+    "(angles in half-turns), EXP_VAL and READOUT_NOISE.\n\n"
+    "Tags: every instruction may carry stim's tag, NAME[tag](args) targets. Each node of the line keeps it "
+    "(AstNode.tag, unescaped). Tags change nothing, except the stand-ins for non-Clifford gates: S[T] is a "
+    "T gate and S_DAG[T] a T_DAG gate, so one circuit file serves stim (which reads them as S and S_DAG) "
+    "and quarvo.\n\n"
+    "SPP and SPP_DAG are Clifford rotations exp(-/+ i (pi/4) P) about Pauli products ('!' before a term "
+    "negates the product). HERALDED_ERASE, HERALDED_PAULI_CHANNEL_1 and sweep[k] targets are refused "
+    "with a ParseError.";
+
 }  // namespace
 
 void bind_circuit(nb::module_ &m) {
@@ -77,11 +89,11 @@ void bind_circuit(nb::module_ &m) {
 
     m.def(
         "parse", [](std::string_view text) { return parse(text); }, "text"_a,
-        nb::call_guard<nb::gil_scoped_release>(), "Parse a quantum circuit from a string.");
+        nb::call_guard<nb::gil_scoped_release>(), kParseDoc);
     m.def(
         "parse", [](std::string_view text, uint64_t max_ops) { return parse(text, max_ops); }, "text"_a,
         "max_ops"_a, nb::call_guard<nb::gil_scoped_release>(),
-        "Parse a quantum circuit from a string with an explicit AST node limit.");
+        "Parse a quantum circuit from a string with an explicit AST node limit (see the other overload).");
     m.def(
         "parse_file", [](const std::string &path) { return parse_file(path); }, "path"_a,
         nb::call_guard<nb::gil_scoped_release>(), "Parse a quantum circuit from a file.");
