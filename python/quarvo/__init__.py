@@ -10,3 +10,10 @@ from quarvo._quarvo_core import *  # noqa: F401,F403
 
 __all__ = [name for name in dir(_quarvo_core) if not name.startswith("_")]
 __version__ = _quarvo_core.version()
+
+# Exact probabilities and stratified rare-event estimation, written in Python on top of the core.
+from quarvo.analysis import (StratifiedEstimate, Stratum, basis_probabilities,  # noqa: E402
+                             fault_count_distribution, record_probabilities, stratified_estimate)
+
+__all__ += ["basis_probabilities", "record_probabilities", "fault_count_distribution", "stratified_estimate",
+            "StratifiedEstimate", "Stratum"]
