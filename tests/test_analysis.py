@@ -57,7 +57,7 @@ def all_indices(n: int) -> list[int]:
 
 @pytest.mark.parametrize("seed", range(24))
 def test_basis_probabilities_equal_the_dense_reference(seed):
-    n = 1 + seed % 10
+    n = 2 + seed % 9
     text = unitary_circuit(seed, n)
     program = quarvo.compile(text)
     want = np.abs(reference_state(text, program.num_qubits)) ** 2

@@ -319,20 +319,48 @@ def _combine_strata(strata: Sequence[Stratum], unsampled: float, max_k: int) -> 
                               tuple(strata))
 
 
-def _allocation_weights(strata: Sequence[Stratum], ratio: float) -> np.ndarray:
-    """Neyman weights P(K = k) * sd_k of the linearised ratio estimator, with rates smoothed by half a
-    pseudo-count so that strata without an observed error yet keep a share that shrinks as they are
-    sampled."""
+def _neyman_weights(strata: Sequence[Stratum], ratio: float) -> np.ndarray:
+    """P(K = k) times the plug-in standard deviation of a shot's contribution Y - R X to the linearised
+    ratio estimator (Y: accepted with an error, X: accepted)."""
     out = np.zeros(len(strata))
     r = ratio if math.isfinite(ratio) else 0.0
     for i, s in enumerate(strata):
-        n = s.shots
-        ak = (s.passed + 0.5) / (n + 1)
-        bk = min((s.errors + 0.5) / (n + 1), ak)
-        # Per-shot contribution Y - r X: 1 - r for an accepted error, -r for an accepted success, else 0.
+        if s.shots == 0:
+            continue
+        ak = s.passed / s.shots
+        bk = s.errors / s.shots
         mean = bk - r * ak
         var = bk * (1 - r) ** 2 + (ak - bk) * r * r - mean * mean
         out[i] = s.probability * math.sqrt(max(var, 0.0))
+    return out
+
+
+def _allocate(strata: Sequence[Stratum], round_shots: int, spent: int, est: "StratifiedEstimate") -> np.ndarray:
+    """Shots per stratum for the next round.
+
+    Most of the round follows Neyman allocation of the cumulative budget (strata whose shots vary most,
+    weighted by P(K = k), get the most). A tenth -- all of it while no error has been seen -- explores:
+    it is split equally among the strata whose probability is at least a tenth of the error rate's
+    current standard error, the only strata in which an error not seen yet could still move the estimate.
+    """
+    weights = _neyman_weights(strata, est.logical_error_rate)
+    explore_fraction = 0.1 if weights.sum() > 0 else 1.0
+    threshold = 0.1 * est.error_rate_stderr
+    eligible = np.array([s.probability >= threshold for s in strata])
+    if not eligible.any():
+        eligible[:] = True
+    alloc = np.zeros(len(strata))
+    explore = explore_fraction * round_shots
+    alloc[eligible] += explore / eligible.sum()
+    if weights.sum() > 0:
+        shots = np.array([s.shots for s in strata], dtype=float)
+        goal = (spent + round_shots) * (1 - explore_fraction) * weights / weights.sum()
+        deficit = np.maximum(goal - shots, 0.0)
+        if deficit.sum() <= 0:
+            deficit = weights
+        alloc += (round_shots - explore) * deficit / deficit.sum()
+    out = np.floor(alloc).astype(np.int64)
+    out[int(np.argmax(alloc))] += round_shots - int(out.sum())
     return out
 
 
@@ -376,11 +404,16 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
     readout error of the circuit); strata above max_k are not sampled, and their total probability is
     reported as ``unsampled_mass`` -- the true A and B exceed the estimates by at most that much.
 
+    Strata in which no error was observed contribute zero to B and to its standard error (plug-in), as in
+    every subset-sampling scheme: an error rate below about 1/n_k in stratum k stays invisible.
+
     Allocation. Every stratum first gets ``min_shots`` shots; further shots go out in rounds that double
-    the total, split by Neyman allocation (P(K=k) times the stratum's standard deviation of the linearised
-    ratio), so strata that produce the rare errors get most of the budget. Sampling stops when the
-    relative standard error of R reaches ``target_rse`` (with at least ``min_errors`` errors seen) or the
-    budget ``max_shots`` is spent.
+    the total. Nine tenths of a round follow Neyman allocation (P(K=k) times the stratum's plug-in
+    standard deviation of the linearised ratio), so the strata that produce the rare errors get most of
+    the budget; one tenth (all of it until an error is seen) is split equally among the strata whose
+    P(K=k) is at least a tenth of B's standard error, to find errors in strata that have shown none yet.
+    Sampling stops when the relative standard error of R reaches ``target_rse`` (with at least
+    ``min_errors`` errors seen) or the budget ``max_shots`` is spent.
 
     Args:
         program: a compiled Program, usually with post-selection (without, A is 1).
@@ -439,16 +472,7 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
                 and result.relative_stderr <= target_rse):
             break
         round_shots = min(max(spent, pilot * len(ks)), max_shots - spent)
-        current = [strata[k] for k in ks]
-        weights = _allocation_weights(current, result.logical_error_rate)
-        if weights.sum() <= 0:
-            weights = np.array([s.probability for s in current])
-        goal = (spent + round_shots) * weights / weights.sum()
-        deficit = np.maximum(goal - np.array([s.shots for s in current]), 0.0)
-        if deficit.sum() <= 0:
-            deficit = weights
-        alloc = np.floor(round_shots * deficit / deficit.sum()).astype(np.int64)
-        alloc[int(np.argmax(deficit))] += round_shots - int(alloc.sum())
+        alloc = _allocate([strata[k] for k in ks], round_shots, spent, result)
         for k, add in zip(ks, alloc.tolist()):
             if add > 0:
                 run(k, add)
