@@ -417,11 +417,13 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
 
     Args:
         program: a compiled Program, usually with post-selection (without, A is 1).
-        max_k: largest stratum sampled; by default the smallest k with P(K > k) <= ``tail_mass``.
+        max_k: largest stratum sampled. By default it starts as the smallest k with P(K > k) <=
+            ``tail_mass`` and grows once errors are seen, until P(K > max_k) is below a thousandth of the
+            estimated error rate B.
         target_rse: stop once the relative standard error of the logical error rate is at most this.
         max_shots: shot budget over all strata.
         min_shots: shots of every stratum in the first round.
-        tail_mass: probability allowed to strata above the default max_k.
+        tail_mass: probability left to the strata above the initial default max_k.
         min_errors: errors required before ``target_rse`` may stop sampling.
         seed: seed of all shot streams; None draws from entropy.
 
@@ -430,19 +432,16 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
     """
     probabilities = np.asarray(program.noise_site_probabilities, dtype=np.float64)
     n = len(probabilities)
-    if max_k is None:
-        max_k = _choose_max_k(probabilities, tail_mass)
-    max_k = int(max_k)
+    adaptive = max_k is None
+    max_k = _choose_max_k(probabilities, tail_mass) if adaptive else int(max_k)
     if max_k < 0:
         raise ValueError("max_k must be non-negative")
-    max_k = min(max_k, n)
     if max_shots < 1 or min_shots < 1:
         raise ValueError("max_shots and min_shots must be positive")
-    pmf, tail = fault_count_distribution(probabilities, max_k)
     ones = int(np.count_nonzero(probabilities >= 1))
     zeros = int(np.count_nonzero(probabilities <= 0))
-    ks = [k for k in range(max_k + 1) if pmf[k] > 0 and ones <= k <= n - zeros]
-    strata = {k: Stratum(k, float(pmf[k]), 0, 0, 0) for k in ks}
+    strata: dict[int, Stratum] = {}
+    tail = 1.0
     rng = np.random.default_rng(seed)
 
     def run(k: int, shots: int) -> None:
@@ -454,23 +453,44 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
                                 s.errors + res.logical_errors)
             shots -= chunk
 
+    def extend_to(new_max_k: int) -> None:
+        """Adds the strata up to new_max_k (at most N) that have positive probability."""
+        nonlocal max_k, tail
+        max_k = min(new_max_k, n)
+        pmf, tail = fault_count_distribution(probabilities, max_k)
+        for k in range(max_k + 1):
+            if k not in strata and pmf[k] > 0 and ones <= k <= n - zeros:
+                strata[k] = Stratum(k, float(pmf[k]), 0, 0, 0)
+
     def estimate() -> StratifiedEstimate:
-        sampled = [strata[k] for k in ks]
+        sampled = [strata[k] for k in sorted(strata)]
         unsampled = tail + sum(s.probability for s in sampled if s.shots == 0)
         return _combine_strata(sampled, unsampled, max_k)
 
+    extend_to(max_k)
     spent = 0
-    pilot = min(min_shots, max(1, max_shots // max(len(ks), 1)))
-    for k in ks:
-        if spent + pilot > max_shots:
-            break
-        run(k, pilot)
-        spent += pilot
+    pilot = min(min_shots, max(1, max_shots // max(len(strata), 1)))
+
+    def pilot_new_strata() -> None:
+        nonlocal spent
+        for k in sorted(strata):
+            if strata[k].shots == 0 and spent + pilot <= max_shots:
+                run(k, pilot)
+                spent += pilot
+
+    pilot_new_strata()
     result = estimate()
     while spent < max_shots:
+        # By default the strata grow until what they leave out is below a thousandth of the error rate.
+        if adaptive and max_k < n and result.error_rate > 0 and tail > 1e-3 * result.error_rate:
+            extend_to(_choose_max_k(probabilities, 1e-3 * result.error_rate))
+            pilot_new_strata()
+            result = estimate()
+            continue
         if (target_rse is not None and result.total_errors >= min_errors
                 and result.relative_stderr <= target_rse):
             break
+        ks = sorted(strata)
         round_shots = min(max(spent, pilot * len(ks)), max_shots - spent)
         alloc = _allocate([strata[k] for k in ks], round_shots, spent, result)
         for k, add in zip(ks, alloc.tolist()):
