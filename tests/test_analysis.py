@@ -86,6 +86,9 @@ def test_input_forms_agree():
     assert quarvo.basis_probabilities(program, "111") == by_index[4]
     assert quarvo.basis_probabilities(program, 7) == by_index[4]
     assert quarvo.basis_probabilities(program, []).shape == (0,)
+    empty = quarvo.compile("")  # no qubits: one basis state, probability 1
+    np.testing.assert_array_equal(quarvo.basis_probabilities(empty, [0, 0]), [1, 1])
+    assert quarvo.basis_probabilities(empty, "") == 1
     for bad in (["01"], ["0a1"], [8], [-1], np.array([[0, 2, 0]]), np.array([[0, 1]])):
         with pytest.raises(ValueError):
             quarvo.basis_probabilities(program, bad)

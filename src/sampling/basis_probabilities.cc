@@ -344,7 +344,9 @@ std::vector<double> basis_probabilities(const CompiledModule &program, std::span
     if (words_per_row != words) {
         throw std::invalid_argument("probability basis masks must have ceil(num_qubits / 64) words");
     }
-    if (basis_masks.size() / (words ? words : 1) != rows || basis_masks.size() != rows * words) {
+    const bool shape_ok = words == 0 ? basis_masks.empty()
+                                     : basis_masks.size() % words == 0 && basis_masks.size() / words == rows;
+    if (!shape_ok) {
         throw std::invalid_argument("probability basis mask buffer has inconsistent shape");
     }
     if (state.frame_x.size() < words) {
