@@ -6,8 +6,9 @@ qubit goes through H, T, H, depolarising noise, H, T_DAG, H (the T gates cancel 
 between them leaves a non-stabilizer superposition the VM has to simulate), then four parity checks with
 CX noise, noisy measurement and noisy reset of the ancillas. All noise parameters are p = 1e-3; every
 detector is post-selected and the observable is data qubit 0. An undetected logical error needs all five
-data qubits flipped, so the logical error rate per accepted shot is of order p^5 -- far out of reach of
-natural sampling.
+data qubits flipped (a fault flips at most one data qubit), so the logical error rate per accepted shot is
+of order p^5 -- far out of reach of natural sampling -- and the estimator is told that strata below 5
+faults cannot fail (``min_fault_weight``).
 
 The stratified estimate (``quarvo.stratified_estimate``) runs until the relative standard error of the
 logical error rate is 30 %. Natural sampling is timed for a fixed number of shots; the time it would need
@@ -16,7 +17,8 @@ shots, R the logical error rate per accepted shot and A the acceptance rate, bot
 estimate). Both timings report wall time and CPU time (getrusage, this process) and the natural rate is
 the best of --repeats runs; the 1-minute load average is printed because the machine may be shared.
 
-Usage: bench_stratified.py [--rounds R] [--target 0.3] [--natural-shots N] [--repeats N] [--seed S]
+Usage: bench_stratified.py [--distance D] [--rounds R] [--p P] [--target 0.3] [--natural-shots N]
+                           [--repeats N] [--seed S] [--min-fault-weight W]
 """
 
 from __future__ import annotations
@@ -67,13 +69,15 @@ def timed(fn):
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--distance", type=int, default=5)
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--p", type=float, default=1e-3)
     ap.add_argument("--target", type=float, default=0.3)
     ap.add_argument("--natural-shots", type=int, default=2_000_000)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--max-shots", type=int, default=2_000_000_000)
     ap.add_argument("--seed", type=int, default=20250601)
+    ap.add_argument("--min-fault-weight", type=int, default=None,
+                    help="fewest faults that can cause an undetected logical error (default: the distance)")
     args = ap.parse_args()
 
     quarvo.set_num_threads(1)
@@ -95,11 +99,14 @@ def main() -> None:
           f"({natural_rate:,.0f} shots/s, best of {args.repeats}); accepted {res.passed_shots}, "
           f"logical errors {res.logical_errors}")
 
+    weight = args.distance if args.min_fault_weight is None else args.min_fault_weight
     est, wall_s, cpu_s = timed(lambda: quarvo.stratified_estimate(program, target_rse=args.target,
-                                                                  max_shots=args.max_shots, seed=args.seed))
+                                                                  max_shots=args.max_shots, seed=args.seed,
+                                                                  min_fault_weight=weight))
     print(f"stratified: R = {est.logical_error_rate:.3e} +- {est.logical_error_rate_stderr:.2e} "
           f"(relative {est.relative_stderr:.2f}), A = {est.acceptance_rate:.5f} +- "
-          f"{est.acceptance_rate_stderr:.1e}, unsampled mass {est.unsampled_mass:.1e}, max_k {est.max_k}")
+          f"{est.acceptance_rate_stderr:.1e}, unsampled mass {est.unsampled_mass:.1e}, unresolved mass "
+          f"{est.unresolved_mass:.1e} (k >= {weight}), max_k {est.max_k}")
     print(f"  {est.total_shots:,} shots, {est.total_errors} errors, {wall_s:.1f} s wall, {cpu_s:.1f} s CPU "
           f"({est.total_shots / wall_s:,.0f} shots/s)")
     for s in est.strata:
@@ -110,9 +117,10 @@ def main() -> None:
     if r > 0:
         needed = (1 - r) / (r * a * args.target ** 2)
         seconds = needed / natural_rate
-        print(f"natural sampling to the same precision: {needed:.3e} shots = {seconds:.3e} s "
-              f"({seconds / 3.156e7:.3e} years) at {natural_rate:,.0f} shots/s; "
-              f"speed-up {seconds / wall_s:.3e}")
+        cpu_seconds = needed * cpu / args.natural_shots
+        print(f"natural sampling to the same precision: {needed:.3e} shots = {seconds:.3e} s wall "
+              f"({seconds / 3.156e7:.3e} years) at {natural_rate:,.0f} shots/s, {cpu_seconds:.3e} s CPU; "
+              f"speed-up {seconds / wall_s:.3e} (wall), {cpu_seconds / cpu_s:.3e} (CPU)")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 

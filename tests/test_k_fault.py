@@ -238,7 +238,10 @@ def repetition_code(d: int, p_flip: float, p_readout: float, postselect: bool) -
 def test_stratified_estimate_lands_on_the_closed_form(d, p_flip, p_readout, postselect):
     text, exact = repetition_code(d, p_flip, p_readout, postselect)
     program = quarvo.compile(text, postselection_mask=[1] * (d - 1) if postselect else [])
-    est = quarvo.stratified_estimate(program, max_shots=400_000, min_shots=2000, seed=17)
+    # Post-selected, an undetected logical error needs an odd number of flips on each of the d bits.
+    weight = d if postselect else 1
+    est = quarvo.stratified_estimate(program, max_shots=400_000, min_shots=2000, min_fault_weight=weight, seed=17)
+    assert est.unresolved_mass < 1e-3 * exact["logical"]
     assert est.unsampled_mass <= 1e-12 and est.unsampled_mass < 1e-3 * exact["logical"]
     assert abs(est.logical_error_rate - exact["logical"]) <= 2 * est.logical_error_rate_stderr, (est, exact)
     assert abs(est.acceptance_rate - exact["acceptance"]) <= 3 * est.acceptance_rate_stderr + 1e-12

@@ -270,6 +270,9 @@ class StratifiedEstimate:
     standard error. ``unsampled_mass`` is the total probability P(K = k) of the strata that were not
     sampled (k above ``max_k``, or strata given no shots); the true acceptance and error rates lie in
     [estimate, estimate + unsampled_mass] up to sampling error, which bounds what was left out.
+    ``unresolved_mass`` bounds what the sampled strata may hide: the sum over strata with k >=
+    ``min_fault_weight`` that showed no error of P(K = k) * min(1, 3 / n_k), the rule-of-three 95 %
+    upper bound of the error probability they contribute.
     """
     acceptance_rate: float
     acceptance_rate_stderr: float
@@ -278,6 +281,7 @@ class StratifiedEstimate:
     logical_error_rate: float
     logical_error_rate_stderr: float
     unsampled_mass: float
+    unresolved_mass: float
     max_k: int
     strata: tuple[Stratum, ...]
 
@@ -297,8 +301,15 @@ class StratifiedEstimate:
         return math.inf
 
 
-def _combine_strata(strata: Sequence[Stratum], unsampled: float, max_k: int) -> StratifiedEstimate:
+def _unresolved(s: Stratum) -> float:
+    """Rule-of-three upper bound of the error probability a stratum without errors may hide."""
+    return s.probability * min(1.0, 3.0 / s.shots) if s.shots and not s.errors else 0.0
+
+
+def _combine_strata(strata: Sequence[Stratum], unsampled: float, max_k: int,
+                    min_fault_weight: int) -> StratifiedEstimate:
     a = b = var_a = var_b = cov = 0.0
+    unresolved = sum(_unresolved(s) for s in strata if s.k >= min_fault_weight)
     for s in strata:
         if s.shots == 0:
             continue
@@ -315,8 +326,8 @@ def _combine_strata(strata: Sequence[Stratum], unsampled: float, max_k: int) -> 
         var_r = max(var_b - 2 * r * cov + r * r * var_a, 0.0) / (a * a)
     else:
         r, var_r = math.nan, math.nan
-    return StratifiedEstimate(a, math.sqrt(var_a), b, math.sqrt(var_b), r, math.sqrt(var_r), unsampled, max_k,
-                              tuple(strata))
+    return StratifiedEstimate(a, math.sqrt(var_a), b, math.sqrt(var_b), r, math.sqrt(var_r), unsampled,
+                              unresolved, max_k, tuple(strata))
 
 
 def _neyman_weights(strata: Sequence[Stratum], ratio: float) -> np.ndarray:
@@ -335,30 +346,40 @@ def _neyman_weights(strata: Sequence[Stratum], ratio: float) -> np.ndarray:
     return out
 
 
-def _allocate(strata: Sequence[Stratum], round_shots: int, spent: int, est: "StratifiedEstimate") -> np.ndarray:
+def _allocate(strata: Sequence[Stratum], round_shots: int, spent: int, est: "StratifiedEstimate",
+              min_fault_weight: int) -> np.ndarray:
     """Shots per stratum for the next round.
 
-    Most of the round follows Neyman allocation of the cumulative budget (strata whose shots vary most,
-    weighted by P(K = k), get the most). A tenth -- all of it while no error has been seen -- explores:
-    it is split equally among the strata whose probability is at least a tenth of the error rate's
-    current standard error, the only strata in which an error not seen yet could still move the estimate.
+    One part of the round follows Neyman allocation of the cumulative budget (strata whose shots vary
+    most, weighted by P(K = k), get the most). The rest explores the strata with k >= min_fault_weight
+    that have shown no error yet, in proportion to the error probability they may still hide
+    (P(K = k) * 3 / n_k): all of the round while no error has been seen, otherwise the share
+    U / (U + SE) (at most nine tenths) for a hidden bound U and the error rate's standard error SE.
     """
     weights = _neyman_weights(strata, est.logical_error_rate)
-    explore_fraction = 0.1 if weights.sum() > 0 else 1.0
-    threshold = 0.1 * est.error_rate_stderr
-    eligible = np.array([s.probability >= threshold for s in strata])
-    if not eligible.any():
-        eligible[:] = True
-    alloc = np.zeros(len(strata))
-    explore = explore_fraction * round_shots
-    alloc[eligible] += explore / eligible.sum()
+    potential = np.array([_unresolved(s) if s.k >= min_fault_weight else 0.0 for s in strata])
+    if weights.sum() <= 0:
+        explore_fraction = 1.0
+    elif potential.sum() <= 0:
+        explore_fraction = 0.0
+    else:
+        u = potential.sum()
+        explore_fraction = min(0.9, u / (u + est.error_rate_stderr))
+    if potential.sum() <= 0:
+        potential = np.array([s.probability if s.k >= min_fault_weight else 0.0 for s in strata])
+        if potential.sum() <= 0:
+            potential = np.ones(len(strata))
+    alloc = explore_fraction * round_shots * potential / potential.sum()
     if weights.sum() > 0:
         shots = np.array([s.shots for s in strata], dtype=float)
-        goal = (spent + round_shots) * (1 - explore_fraction) * weights / weights.sum()
+        neyman = (1 - explore_fraction) * round_shots
+        goal = (spent + neyman) * weights / weights.sum()
         deficit = np.maximum(goal - shots, 0.0)
-        if deficit.sum() <= 0:
-            deficit = weights
-        alloc += (round_shots - explore) * deficit / deficit.sum()
+        if deficit.sum() >= neyman:
+            alloc += neyman * deficit / deficit.sum()
+        else:
+            # Fill every deficit, then spread the rest in proportion to the weights.
+            alloc += deficit + (neyman - deficit.sum()) * weights / weights.sum()
     out = np.floor(alloc).astype(np.int64)
     out[int(np.argmax(alloc))] += round_shots - int(out.sum())
     return out
@@ -381,7 +402,8 @@ def _choose_max_k(probabilities: np.ndarray, tail_mass: float) -> int:
 
 def stratified_estimate(program, *, max_k: int | None = None, target_rse: float | None = None,
                         max_shots: int = 10_000_000, min_shots: int = 1000, tail_mass: float = 1e-12,
-                        min_errors: int = 10, seed: int | None = None) -> StratifiedEstimate:
+                        min_errors: int = 10, min_fault_weight: int = 1,
+                        seed: int | None = None) -> StratifiedEstimate:
     """Estimates acceptance and logical error rate of a program by sampling its fault-count strata.
 
     Estimator. The program's N fault sites (``program.noise_site_probabilities``) fire independently, so
@@ -405,15 +427,21 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
     reported as ``unsampled_mass`` -- the true A and B exceed the estimates by at most that much.
 
     Strata in which no error was observed contribute zero to B and to its standard error (plug-in), as in
-    every subset-sampling scheme: an error rate below about 1/n_k in stratum k stays invisible.
+    every subset-sampling scheme: an error probability below about 1/n_k in stratum k stays invisible,
+    and with P(K=k) falling steeply in k, a low stratum with rare errors can outweigh a high stratum
+    with frequent ones. ``unresolved_mass`` bounds this hidden part (rule of three, 95 %) over the strata
+    with k >= ``min_fault_weight``; strata below it are assumed never to fail -- noiseless shots by
+    default; pass the circuit's fault distance (the fewest faults that can cause an undetected logical
+    error) when it is known, so that no effort goes into proving lower strata error-free.
 
     Allocation. Every stratum first gets ``min_shots`` shots; further shots go out in rounds that double
-    the total. Nine tenths of a round follow Neyman allocation (P(K=k) times the stratum's plug-in
-    standard deviation of the linearised ratio), so the strata that produce the rare errors get most of
-    the budget; one tenth (all of it until an error is seen) is split equally among the strata whose
-    P(K=k) is at least a tenth of B's standard error, to find errors in strata that have shown none yet.
-    Sampling stops when the relative standard error of R reaches ``target_rse`` (with at least
-    ``min_errors`` errors seen) or the budget ``max_shots`` is spent.
+    the total. Part of each round follows Neyman allocation (P(K=k) times the stratum's plug-in standard
+    deviation of the linearised ratio), so the strata that produce the errors get most of it; the rest
+    explores the strata (k >= ``min_fault_weight``) without errors so far, in proportion to the error
+    probability they may hide, P(K=k) * 3 / n_k; its share is U / (U + SE) for the total hidden bound U
+    and B's standard error SE (all of the round before the first error). Sampling stops when the relative standard error of R is
+    at most ``target_rse`` with at least ``min_errors`` errors seen and ``unresolved_mass`` at most
+    ``target_rse`` * B, or when the budget ``max_shots`` is spent.
 
     Args:
         program: a compiled Program, usually with post-selection (without, A is 1).
@@ -425,6 +453,8 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
         min_shots: shots of every stratum in the first round.
         tail_mass: probability left to the strata above the initial default max_k.
         min_errors: errors required before ``target_rse`` may stop sampling.
+        min_fault_weight: strata with fewer faults are assumed never to produce a logical error (they are
+            still sampled, for the acceptance rate and in case they do).
         seed: seed of all shot streams; None draws from entropy.
 
     Returns:
@@ -465,7 +495,7 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
     def estimate() -> StratifiedEstimate:
         sampled = [strata[k] for k in sorted(strata)]
         unsampled = tail + sum(s.probability for s in sampled if s.shots == 0)
-        return _combine_strata(sampled, unsampled, max_k)
+        return _combine_strata(sampled, unsampled, max_k, min_fault_weight)
 
     extend_to(max_k)
     spent = 0
@@ -488,11 +518,12 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
             result = estimate()
             continue
         if (target_rse is not None and result.total_errors >= min_errors
-                and result.relative_stderr <= target_rse):
+                and result.relative_stderr <= target_rse
+                and result.unresolved_mass <= target_rse * result.error_rate):
             break
         ks = sorted(strata)
         round_shots = min(max(spent, pilot * len(ks)), max_shots - spent)
-        alloc = _allocate([strata[k] for k in ks], round_shots, spent, result)
+        alloc = _allocate([strata[k] for k in ks], round_shots, spent, result, min_fault_weight)
         for k, add in zip(ks, alloc.tolist()):
             if add > 0:
                 run(k, add)
