@@ -142,3 +142,27 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
     if records == 0:
         lines.append(f"M {q()}")
     return "\n".join(lines) + "\n"
+
+
+# Hand-written circuits that give the HIR optimisation passes work: T and rotation pairs on equal masks
+# across commuting measurements, feedback and noise (which fuse), the same pairs blocked by anticommuting
+# measurements, noise and probes (which must not fuse), and measurements that can move left across T gates
+# but not across operations that read or flip their records.
+PASS_WORK_CIRCUITS = (
+    "H 0 1\nT 0\nM 1\nT 0\nH 0\nM 0\nDETECTOR rec[-1]\n",
+    "H 0\nT 0\nZ_ERROR(0.2) 0\nT 0\nH 0\nM 0\n",
+    "H 0\nT 0\nX_ERROR(0.2) 0\nT 0\nDEPOLARIZE1(0.1) 1\nH 0\nM 0\n",
+    "H 0 1\nT 0\nCX 0 1\nDEPOLARIZE2(0.1) 0 1\nCX 0 1\nT 0\nH 0\nM 0 1\n",
+    "H 0\nT 0\nX_ERROR(0.2) 0\nT 0\nS 0\nT 0\nH 0\nM 0\nEXP_VAL Y0\n",
+    "H 0 1\nR_X(0.1) 0\nM 1\nCX rec[-1] 0\nR_X(0.4) 0\nT 0\nH 0\nM 0 1\n",
+    "H 0\nR_Z(0.3) 0\nR_Z(1.45) 0\nH 0\nT_DAG 0\nH 0\nT_DAG 0\nMY 0\n",
+    "H 0\nT 0\nMX 0\nT 0\nH 0\nM 0\n",
+    "H 0\nT 0\nEXP_VAL Z1\nT 0\nEXP_VAL X0\nM 0\n",
+    "H 0 2\nT 0\nM 1\nDETECTOR rec[-1]\nCX rec[-1] 2\nT 2\nM 2\nM(0.1) 0\nDETECTOR rec[-1] rec[-2]\n"
+    "OBSERVABLE_INCLUDE(0) rec[-3]\nEXP_VAL X0\n",
+    "H 0 1\nT 0\nT 1\nMR 1\nT 0\nH 0\nDEPOLARIZE1(0.1) 0\nM 0\nDETECTOR rec[-1]\nT 1\nMX 1\n",
+    "H 0 1 2\nT 0 1 2\nCZ 0 1\nT_DAG 0\nM 0 1 2\nT 2\nH 2\nM 2\n",
+    "H 0 1\nR_ZZ(0.3) 0 1\nPAULI_CHANNEL_2(0, 0, 0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.1) 0 1\n"
+    "R_ZZ(0.2) 0 1\nMXX 0 1\nR_ZZ(0.25) 0 1\nM 0 1\n",
+    "H 0\nS 0\nT 0\nT 0\nT 0\nT 0\nT 0\nM(0.05) 0\nMPP X0*Z1\nT 1\nT_DAG 1\nCZ rec[-1] 1\nMY 1\n",
+)

@@ -338,7 +338,8 @@ def test_module_frame():
     assert quarvo.Target.__doc__ == "Encoded quantum target"
     assert quarvo.AstNode.__doc__ == "A single circuit operation"
     assert quarvo.Circuit.__doc__ == "A parsed quantum circuit"
-    assert quarvo.parse.__doc__.count("Parse a quantum circuit from a string") == 2
+    # The native overloads keep their docstrings; the package's parse wraps them.
+    assert quarvo._quarvo_core.parse.__doc__.count("Parse a quantum circuit from a string") == 2
     try:
         quarvo.parse("FOO")
     except Exception as e:  # the module's ParseError is an ordinary Exception

@@ -17,6 +17,7 @@ void bind_bytecode_passes(nanobind::module_ &m);  // bytecode pass classes, Byte
 void bind_program(nanobind::module_ &m);          // Opcode, Instruction, Program, lower, compile
 void bind_sampling(nanobind::module_ &m);         // sample, sample_survivors
 void bind_state(nanobind::module_ &m);            // State, execute
+void bind_pickling(nanobind::module_ &m);         // pickling and copying of Program and Circuit
 void bind_analysis(nanobind::module_ &m);         // k-fault samplers, statevector, probabilities
 
 }  // namespace quarvo::python

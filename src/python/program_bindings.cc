@@ -153,10 +153,10 @@ struct ProgramIter {
 
 const char *const kLowerDoc =
     "Lower a Heisenberg IR module to executable VM bytecode.\n\n"
-    "The module is not changed. The result holds unfused instructions; to optimise it, run a bytecode\n"
-    "pass manager on it, for example:\n\n"
+    "The module is not changed. The result holds unfused instructions; to optimise it, run a\n"
+    "BytecodePassManager holding bytecode passes on it, which rewrites it in place:\n\n"
     "    program = lower(hir)\n"
-    "    default_bytecode_pass_manager().run(program)\n\n"
+    "    manager.run(program)   # manager: a BytecodePassManager\n\n"
     "Args:\n"
     "    hir: the Heisenberg IR module (from trace(), possibly optimised by HIR passes).\n"
     "    postselection_mask: one flag per detector, in detector order; a non-zero flag turns that detector\n"
@@ -186,6 +186,7 @@ const char *const kCompileDoc =
     "    hir_passes: an HirPassManager to run on the Heisenberg IR, or None.\n"
     "    bytecode_passes: a BytecodePassManager to run on the lowered program, or None.\n\n"
     "Each list element must be an integer from 0 to 255.\n\n"
+    "Rotation angles in the text are in half-turns: R_Z(a) is exp(-i (pi/2) a Z), so R_Z(0.25) is T.\n\n"
     "Raises ParseError for malformed text, ValueError when normalize_syndromes=True is combined with\n"
     "expected parities, and RuntimeError for circuits the VM cannot run (more than 65536 qubits, peak\n"
     "active rank above 62, unsupported gates).";

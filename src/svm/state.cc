@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "svm/state_memory.h"
 #include "svm/static_partition.h"
 
 namespace quarvo {
@@ -20,8 +21,6 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kHugePage = 0x200000;
 constexpr uint32_t kMaxPeakRank = 62;
-// 16 * 2^rank bytes no longer fit in 64 bits (nor in any address space) from this rank on.
-constexpr uint32_t kUnaddressableRank = 59;
 
 uint64_t round_up(uint64_t x, uint64_t unit) { return (x + unit - 1) / unit * unit; }
 
@@ -59,11 +58,11 @@ SchrodingerState::SchrodingerState(StateConfig config) : peak_rank(config.peak_r
     frame_x.assign((static_cast<uint64_t>(num_qubits) + 63) / 64, 0);
     frame_z.assign(frame_x.size(), 0);
 
-    if (config.peak_rank >= kUnaddressableRank) {
-        // The byte count would wrap around; no machine can hold such an array anyway.
-        peak_rank = 0;
-        throw std::bad_alloc();
-    }
+    // Throws, naming the rank and the bytes, before anything is allocated (the byte count of ranks 59 and
+    // up would wrap around; no machine can hold such an array anyway).
+    peak_rank = 0;
+    check_state_fits(config.peak_rank);
+    peak_rank = config.peak_rank;
     array_size = uint64_t{1} << config.peak_rank;
     const uint64_t bytes = round_up(array_size * sizeof(std::complex<double>), kPage);
     if (bytes > kHugePage - 1) {
