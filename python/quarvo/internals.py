@@ -24,6 +24,7 @@ from quarvo._quarvo_core import (
     Target,
     compute_reference_syndrome,
     execute,
+    get_statevector,
     lower,
     trace,
 )
@@ -48,6 +49,7 @@ __all__ = [
     "Target",
     "compute_reference_syndrome",
     "execute",
+    "get_statevector",
     "lower",
     "trace",
 ]
