@@ -1,7 +1,8 @@
-"""Random small circuits over every gate family, as flat circuit text, for statistical cross-checks.
+"""The random-circuit generator of the Python tests: flat circuit text over every gate family.
 
-The circuits stay small enough for the exact branch enumeration of `dense_reference`: a bounded number of
-measurements and noise channels, few qubits.
+With the default budget the circuits stay small enough for the exact branch enumeration of
+`dense_reference` (a bounded number of measurements and noise channels, few qubits); other budgets drop
+families or lift the bounds for tests that only trace or lower the circuits.
 """
 
 from __future__ import annotations
@@ -10,7 +11,7 @@ import dataclasses
 
 import numpy as np
 
-from dense_reference import CLIFFORD_1, CLIFFORD_2
+from dense_reference import CLIFFORD_1Q, CLIFFORD_2Q
 
 
 @dataclasses.dataclass
@@ -24,16 +25,20 @@ class Budget:
     resets: bool = True
     exp_vals: bool = True
     annotations: bool = True
+    spp: bool = True               # SPP / SPP_DAG with inverted terms
+    max_product_len: int = 3       # terms of MPP, R_PAULI, SPP and EXP_VAL products
+    hadamard_layer: bool = False   # start with H on every qubit, away from the trivial frame
 
 
 def _angle(rng) -> float:
     return round(float(rng.uniform(-2, 2)), 6)
 
 
-def _product(rng, n: int, max_len: int = 3) -> str:
+def _product(rng, n: int, max_len: int = 3, inversions: bool = False) -> str:
     size = int(rng.integers(1, min(max_len, n) + 1))
     qubits = rng.choice(n, size=size, replace=False)
-    return "*".join(f"{'XYZ'[int(rng.integers(3))]}{int(q)}" for q in qubits)
+    inv = (lambda: "!" if rng.random() < 0.3 else "") if inversions else (lambda: "")
+    return "*".join(f"{inv()}{'XYZ'[int(rng.integers(3))]}{int(q)}" for q in qubits)
 
 
 def random_circuit(seed: int, budget: Budget | None = None) -> str:
@@ -41,7 +46,7 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
     b = budget or Budget()
     rng = np.random.default_rng(seed)
     n = b.num_qubits
-    lines: list[str] = []
+    lines: list[str] = [f"H {' '.join(map(str, range(n)))}"] if b.hadamard_layer else []
     records = 0
     noise = 0
     observables = 0
@@ -57,8 +62,10 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
         return "!" if rng.random() < 0.3 else ""
 
     kinds = ["c1", "c2", "t", "rot", "u3", "rot2", "rpauli", "meas", "mpp", "mxx", "mpad", "mr", "reset",
-             "feedback", "noise1", "noise2", "expval", "detector", "observable"]
-    weights = np.array([5, 5, 3, 3, 1, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 1, 1, 2, 1], dtype=float)
+             "feedback", "noise1", "noise2", "expval", "detector", "observable", "spp"]
+    weights = np.array([5, 5, 3, 3, 1, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 1, 1, 2, 1, 2], dtype=float)
+    if not b.spp:
+        weights[-1] = 0
     for _ in range(b.num_ops):
         kind = rng.choice(kinds, p=weights / weights.sum())
         if kind in ("meas", "mpp", "mxx", "mpad", "mr") and records >= b.max_measurements:
@@ -73,12 +80,14 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
             kind = "c1"
         if kind == "expval" and not b.exp_vals:
             kind = "c2"
+        if n < 2 and kind in ("c2", "rot2", "mxx", "noise2"):
+            kind = "c1"
 
         if kind == "c1":
-            lines.append(f"{rng.choice(CLIFFORD_1)} {q()}")
+            lines.append(f"{rng.choice(CLIFFORD_1Q)} {q()}")
         elif kind == "c2":
             a, c = pair()
-            lines.append(f"{rng.choice(CLIFFORD_2)} {a} {c}")
+            lines.append(f"{rng.choice(CLIFFORD_2Q)} {a} {c}")
         elif kind == "t":
             lines.append(f"{rng.choice(['T', 'T_DAG'])} {q()}")
         elif kind == "rot":
@@ -89,13 +98,13 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
             a, c = pair()
             lines.append(f"{rng.choice(['R_XX', 'R_YY', 'R_ZZ'])}({_angle(rng)}) {a} {c}")
         elif kind == "rpauli":
-            lines.append(f"R_PAULI({_angle(rng)}) {_product(rng, n)}")
+            lines.append(f"R_PAULI({_angle(rng)}) {_product(rng, n, b.max_product_len)}")
         elif kind == "meas":
             p = f"({round(float(rng.uniform(0, 0.2)), 4)})" if b.noise and rng.random() < 0.3 else ""
             lines.append(f"{rng.choice(['M', 'MX', 'MY'])}{p} {inv()}{q()}")
             records += 1
         elif kind == "mpp":
-            lines.append(f"MPP {_product(rng, n)}")
+            lines.append(f"MPP {_product(rng, n, b.max_product_len)}")
             records += 1
         elif kind == "mxx":
             a, c = pair()
@@ -130,10 +139,14 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
                 lines.append(f"PAULI_CHANNEL_2({', '.join(str(round(float(v), 4)) for v in probs)}) {a} {c}")
             noise += 1
         elif kind == "expval":
-            lines.append(f"EXP_VAL {_product(rng, n)}")
+            lines.append(f"EXP_VAL {_product(rng, n, b.max_product_len)}")
         elif kind == "detector":
             ks = sorted(set(int(rng.integers(1, records + 1)) for _ in range(int(rng.integers(1, 3)))))
             lines.append("DETECTOR " + " ".join(f"rec[-{k}]" for k in ks))
+        elif kind == "spp":
+            products = " ".join(_product(rng, n, b.max_product_len, inversions=True)
+                                for _ in range(int(rng.integers(1, 3))))
+            lines.append(f"{rng.choice(['SPP', 'SPP_DAG'])} {products}")
         elif kind == "observable":
             k = int(rng.integers(1, records + 1))
             index = int(rng.integers(0, observables + 1))

@@ -75,11 +75,11 @@ def test_unpickled_program_samples_identically_in_another_process():
 
 
 def test_circuit_round_trips_exactly():
-    circuit = quarvo.parse(TEXT + "REPEAT 3 {\n  M 0\n  DETECTOR rec[-1]\n}\n")
+    circuit = quarvo.parse(TEXT + "REPEAT 3 {\n  M 0\n  DETECTOR rec[-1]\n}\nS[T] 1\nSPP_DAG[a\\Cb] X0*!Y2\n")
     for clone in (pickle.loads(pickle.dumps(circuit)), copy.deepcopy(circuit)):
         assert repr(clone) == repr(circuit)
-        assert [(repr(n), n.args, n.source_line) for n in clone.nodes] == \
-               [(repr(n), n.args, n.source_line) for n in circuit.nodes]
+        assert [(repr(n), n.args, n.source_line, n.tag) for n in clone.nodes] == \
+               [(repr(n), n.args, n.source_line, n.tag) for n in circuit.nodes]
         assert str(quarvo.lower(quarvo.trace(clone))) == str(quarvo.lower(quarvo.trace(circuit)))
 
 

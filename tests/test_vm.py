@@ -4,8 +4,6 @@ Outcomes of deterministic circuits are checked against stim (measurement records
 circuit that the non-Clifford one equals) and expectation values against a small dense numpy reference.
 """
 
-import cmath
-import math
 import os
 
 import numpy as np
@@ -13,6 +11,7 @@ import pytest
 import stim
 
 import backends
+import dense_reference
 import quarvo
 from quarvo import _quarvo_core as core
 
@@ -231,56 +230,22 @@ def test_failed_post_selection_stops_the_shot():
 
 # ---- Expectation values against a dense reference --------------------------------------------------
 
-C = 1 / math.sqrt(2)
-MATS = {
-    "H": np.array([[C, C], [C, -C]]),
-    "T": np.diag([1, cmath.exp(1j * math.pi / 4)]),
-    "T_DAG": np.diag([1, cmath.exp(-1j * math.pi / 4)]),
-    "S": np.diag([1, 1j]),
-    "X": np.array([[0, 1], [1, 0]]),
-    "Y": np.array([[0, -1j], [1j, 0]]),
-    "Z": np.diag([1, -1]),
-}
-
-
-def apply(psi, n, gate, *qubits):
-    psi = psi.reshape([2] * n)
-    if gate == "CX":
-        c, t = qubits
-        out = psi.copy()
-        idx = [slice(None)] * n
-        idx[n - 1 - c] = 1
-        sub = out[tuple(idx)]
-        axis = (n - 1 - t) - (1 if (n - 1 - t) > (n - 1 - c) else 0)
-        out[tuple(idx)] = np.flip(sub, axis=axis)
-        return out.reshape(-1)
-    q = qubits[0]
-    psi = np.moveaxis(np.tensordot(MATS[gate], psi, axes=([1], [n - 1 - q])), 0, n - 1 - q)
-    return psi.reshape(-1)
-
-
 EXPECTATIONS = [
-    ("H 0\nT 0", "X0", 1, [("H", 0), ("T", 0)], [("X", 0)]),
-    ("H 0\nT 0", "Y0", 1, [("H", 0), ("T", 0)], [("Y", 0)]),
-    ("H 0\nT 0\nCX 0 1\nT 1", "X0*X1", 2, [("H", 0), ("T", 0), ("CX", 0, 1), ("T", 1)], [("X", 0), ("X", 1)]),
-    ("H 0 1\nT 0\nT_DAG 1\nH 1", "Z0*Y1", 2, [("H", 0), ("H", 1), ("T", 0), ("T_DAG", 1), ("H", 1)],
-     [("Z", 0), ("Y", 1)]),
-    ("H 0\nT 0\nX 2", "Z2", 3, [("H", 0), ("T", 0), ("X", 2)], [("Z", 2)]),
-    ("H 0\nT 0\nH 0\nS 0", "X0", 1, [("H", 0), ("T", 0), ("H", 0), ("S", 0)], [("X", 0)]),
+    ("H 0\nT 0", "X0"),
+    ("H 0\nT 0", "Y0"),
+    ("H 0\nT 0\nCX 0 1\nT 1", "X0*X1"),
+    ("H 0 1\nT 0\nT_DAG 1\nH 1", "Z0*Y1"),
+    ("H 0\nT 0\nX 2", "Z2"),
+    ("H 0\nT 0\nH 0\nS 0", "X0"),
+    ("H 0\nT 0\nSPP X0*!Y1\nT 1\nSPP_DAG Z0*X1", "Y0*Z1"),
 ]
 
 
-@pytest.mark.parametrize("text, product, n, gates, paulis", EXPECTATIONS)
-def test_exp_val_matches_dense_reference(text, product, n, gates, paulis):
-    psi = np.zeros(2**n, dtype=complex)
-    psi[0] = 1
-    for g in gates:
-        psi = apply(psi, n, g[0], *g[1:])
-    o = psi.copy()
-    for p, q in paulis:
-        o = apply(o, n, p, q)
-    want = float(np.vdot(psi, o).real)
-    program, state = run_once(f"{text}\nEXP_VAL {product}")
+@pytest.mark.parametrize("text, product", EXPECTATIONS)
+def test_exp_val_matches_dense_reference(text, product):
+    probe = f"{text}\nEXP_VAL {product}"
+    want = dense_reference.exact_distribution(probe).exp_val_means[0]
+    program, state = run_once(probe)
     assert state.exp_vals[0] == pytest.approx(want, abs=1e-12)
 
 

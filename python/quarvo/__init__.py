@@ -52,20 +52,39 @@ from quarvo._quarvo_core import (
 from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
 
+# k-fault sampling, exact probabilities and stratified rare-event estimation.
+from quarvo._quarvo_core import get_statevector, sample_k, sample_k_survivors
+from quarvo.analysis import (
+    StratifiedEstimate,
+    Stratum,
+    basis_probabilities,
+    fault_count_distribution,
+    record_probabilities,
+    stratified_estimate,
+)
+
 __all__ = [
     "Circuit",
     "ParseError",
     "Program",
     "SampleResult",
+    "StratifiedEstimate",
+    "Stratum",
     "__version__",
+    "basis_probabilities",
     "circuit_text",
     "compile",
+    "fault_count_distribution",
     "get_num_threads",
     "parse",
     "parse_file",
+    "record_probabilities",
     "sample",
+    "sample_k",
+    "sample_k_survivors",
     "sample_survivors",
     "set_num_threads",
+    "stratified_estimate",
     "svm_backend",
     "version",
 ]

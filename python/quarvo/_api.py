@@ -82,8 +82,14 @@ def parse(text: CircuitLike, max_ops: int | None = None) -> Circuit:
             ``R_Z(a)`` is exp(-i (pi/2) a Z), so ``R_Z(0.25)`` is T up to phase), or a ``stim.Circuit``.
         max_ops: limit on the number of parsed nodes after REPEAT unrolling (default 10,000,000).
 
+    Tags: every instruction may carry stim's tag, ``NAME[tag](args) targets``; each node of the line keeps
+    it (``AstNode.tag``). Tags change nothing, except the stand-ins for non-Clifford gates: ``S[T]`` is a T
+    gate and ``S_DAG[T]`` a T_DAG gate, so one circuit serves stim (which reads them as S and S_DAG, e.g. to
+    build a detector error model) and quarvo. ``SPP``/``SPP_DAG`` are Clifford Pauli-product rotations;
+    ``HERALDED_ERASE``, ``HERALDED_PAULI_CHANNEL_1`` and ``sweep[k]`` targets are refused.
+
     Raises:
-        ParseError: malformed text; the message starts with the line number.
+        ParseError: malformed text or an unsupported instruction; the message starts with the line number.
     """
     text = circuit_text(text)
     if max_ops is None:

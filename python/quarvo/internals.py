@@ -33,6 +33,7 @@ from quarvo._quarvo_core import (
     default_bytecode_pass_manager,
     default_hir_pass_manager,
     execute,
+    get_statevector,
     lower,
     trace,
 )
@@ -66,6 +67,7 @@ __all__ = [
     "default_bytecode_pass_manager",
     "default_hir_pass_manager",
     "execute",
+    "get_statevector",
     "lower",
     "trace",
 ]

@@ -11,7 +11,7 @@ namespace quarvo {
 namespace {
 
 constexpr char kMagic[5] = "QVCI";
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: nodes carry their tag
 
 // Index limits of the parser: target values stay below 2^28.
 constexpr uint32_t kMaxIndex = Target::kValueMask;
@@ -31,6 +31,7 @@ std::string encode_circuit(const Circuit &c) {
         w.put(node.source_line);
         w.put_vector(node.targets);
         w.put_vector(node.args);
+        w.put_vector(std::vector<char>(node.tag.begin(), node.tag.end()));
     }
     return frame_payload(kMagic, kVersion, w.bytes());
 }
@@ -46,17 +47,19 @@ Circuit decode_circuit(std::string_view data) {
     if (c.num_qubits > kMaxIndex + 1 || c.num_measurements > kMaxIndex + 1) {
         r.fail("counters out of range");
     }
-    // Every node takes at least 22 bytes.
-    c.nodes.resize(r.get_count(22));
+    // Every node takes at least 30 bytes.
+    c.nodes.resize(r.get_count(30));
     for (AstNode &node : c.nodes) {
         const uint16_t gate = r.get<uint16_t>();
-        if (gate >= static_cast<uint16_t>(GateType::UNKNOWN)) {
+        if (gate >= kNumGateTypes || gate == static_cast<uint16_t>(GateType::UNKNOWN)) {
             r.fail("unknown gate type " + std::to_string(gate));
         }
         node.gate = static_cast<GateType>(gate);
         node.source_line = r.get<uint32_t>();
         node.targets = r.get_vector<Target>();
         node.args = r.get_vector<double>();
+        const std::vector<char> tag = r.get_vector<char>();
+        node.tag.assign(tag.begin(), tag.end());
         for (Target t : node.targets) {
             if (t.is_rec() && t.value() >= c.num_measurements) {
                 r.fail("a record reference is out of range");

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pickled form of a parsed circuit: every node (gate, targets, arguments, source line) and the
+// The pickled form of a parsed circuit: every node (gate, targets, arguments, source line, tag) and the
 // counters, framed and checksummed. Decoding checks gate types and record references; the trace checks
 // qubit ranges and argument counts itself.
 

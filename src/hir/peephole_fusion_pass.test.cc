@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bytecode/hir_text.h"
+#include "hir/hir_text.h"
 #include "bytecode/instruction_text.h"
 #include "bytecode/lower.h"
 #include "frontend/parser.h"

@@ -18,5 +18,6 @@ void bind_program(nanobind::module_ &m);          // Opcode, Instruction, Progra
 void bind_sampling(nanobind::module_ &m);         // sample, sample_survivors
 void bind_state(nanobind::module_ &m);            // State, execute
 void bind_pickling(nanobind::module_ &m);         // pickling and copying of Program and Circuit
+void bind_analysis(nanobind::module_ &m);         // k-fault samplers, statevector, probabilities
 
 }  // namespace quarvo::python

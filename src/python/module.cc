@@ -18,4 +18,5 @@ NB_MODULE(_quarvo_core, m) {
     quarvo::python::bind_sampling(m);
     quarvo::python::bind_state(m);
     quarvo::python::bind_pickling(m);
+    quarvo::python::bind_analysis(m);
 }
