@@ -80,3 +80,41 @@ def test_default_bytecode_passes_halve_the_surface_code_memory():
     a = quarvo.sample(plain, 2000, seed=5)
     b = quarvo.sample(optimised, 2000, seed=5)
     assert abs(a.detectors.mean() - b.detectors.mean()) < 0.01
+
+
+NOISE_PREFIXES = ("X_ERROR", "Z_ERROR", "DEPOLARIZE")
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_record_probabilities_of_fused_programs_are_exact(seed):
+    """Record probabilities run the forced twins of the measurement opcodes, OP_SWAP_MEAS_INTERFERE_FORCED
+    included; the fused program must give the exact probability of every record."""
+    import itertools
+
+    import numpy as np
+
+    import dense_reference
+    import random_circuits
+
+    text = "".join(ln + "\n" for ln in random_circuits.fusion_circuit(seed).splitlines()
+                   if not ln.startswith(NOISE_PREFIXES))
+    program = quarvo.compile(text, hir_passes=quarvo.default_hir_pass_manager(),
+                             bytecode_passes=quarvo.default_bytecode_pass_manager())
+    exact = dense_reference.marginal(dense_reference.exact_distribution(text), "measurements")
+    records = np.array(list(itertools.product((0, 1), repeat=program.num_measurements)), dtype=np.uint8)
+    got = quarvo.record_probabilities(program, records)
+    want = np.array([exact.get(tuple(int(v) for v in r), 0.0) for r in records])
+    np.testing.assert_allclose(got, want, atol=1e-12, err_msg=text)
+
+
+def test_record_probability_cases_include_the_fused_swap_measurement():
+    import random_circuits
+
+    names = set()
+    for seed in range(12):
+        text = "".join(ln + "\n" for ln in random_circuits.fusion_circuit(seed).splitlines()
+                       if not ln.startswith(NOISE_PREFIXES))
+        program = quarvo.compile(text, hir_passes=quarvo.default_hir_pass_manager(),
+                                 bytecode_passes=quarvo.default_bytecode_pass_manager())
+        names.update(i.opcode.name for i in program)
+    assert {"OP_SWAP_MEAS_INTERFERE", "OP_ARRAY_U2", "OP_ARRAY_U4"} <= names

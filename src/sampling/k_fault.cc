@@ -19,7 +19,6 @@ namespace quarvo {
 
 namespace {
 
-constexpr uint32_t kNoNoiseSite = 0xFFFFFFFFu;
 constexpr double kMaxOddsProbability = 0.999999999999999;
 constexpr double kMaxOdds = 1000799917193442.5;  // kMaxOddsProbability / (1 - kMaxOddsProbability)
 
