@@ -82,7 +82,8 @@ def test_default_bytecode_passes_halve_the_surface_code_memory():
     assert abs(a.detectors.mean() - b.detectors.mean()) < 0.01
 
 
-NOISE_PREFIXES = ("X_ERROR", "Z_ERROR", "DEPOLARIZE")
+# Line prefixes record_probabilities() does not take: noise and annotations.
+NOT_FOR_RECORD_PROBABILITIES = ("X_ERROR", "Z_ERROR", "DEPOLARIZE", "DETECTOR", "OBSERVABLE_INCLUDE")
 
 
 @pytest.mark.parametrize("seed", range(12))
@@ -97,7 +98,7 @@ def test_record_probabilities_of_fused_programs_are_exact(seed):
     import random_circuits
 
     text = "".join(ln + "\n" for ln in random_circuits.fusion_circuit(seed).splitlines()
-                   if not ln.startswith(NOISE_PREFIXES))
+                   if not ln.startswith(NOT_FOR_RECORD_PROBABILITIES))
     program = quarvo.compile(text, hir_passes=quarvo.default_hir_pass_manager(),
                              bytecode_passes=quarvo.default_bytecode_pass_manager())
     exact = dense_reference.marginal(dense_reference.exact_distribution(text), "measurements")
@@ -113,7 +114,7 @@ def test_record_probability_cases_include_the_fused_swap_measurement():
     names = set()
     for seed in range(12):
         text = "".join(ln + "\n" for ln in random_circuits.fusion_circuit(seed).splitlines()
-                       if not ln.startswith(NOISE_PREFIXES))
+                       if not ln.startswith(NOT_FOR_RECORD_PROBABILITIES))
         program = quarvo.compile(text, hir_passes=quarvo.default_hir_pass_manager(),
                                  bytecode_passes=quarvo.default_bytecode_pass_manager())
         names.update(i.opcode.name for i in program)
