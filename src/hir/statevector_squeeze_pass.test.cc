@@ -176,9 +176,8 @@ TEST(StatevectorSqueezePass, KeepsUnitaryModulesUnchanged) {
         HirModule both = before;
         PeepholeFusionPass().run(both);
         StatevectorSqueezePass().run(both);
-        EXPECT_LT(test_support::distance_up_to_phase(test_support::hir_unitary(before), test_support::hir_unitary(both)),
-                  1e-5)
-            << text;
+        const test_support::Dense u0 = test_support::hir_unitary(before);
+        EXPECT_LT(test_support::distance_up_to_phase(u0, test_support::hir_unitary(both)), 1e-5) << text;
     }
 }
 
