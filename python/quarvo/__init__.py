@@ -9,7 +9,16 @@ The compiler's stages and the VM (``trace``, ``lower``, pass managers, ``State``
 importable from here and from ``quarvo.internals``, but are not part of ``__all__``.
 """
 
-from quarvo._api import circuit_text, compile, parse, sample, sample_survivors, set_num_threads
+from quarvo._api import (
+    circuit_text,
+    compile,
+    parse,
+    sample,
+    sample_k,
+    sample_k_survivors,
+    sample_survivors,
+    set_num_threads,
+)
 from quarvo._quarvo_core import (
     AstNode,
     BytecodePass,
@@ -53,7 +62,7 @@ from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
 
 # k-fault sampling, exact probabilities and stratified rare-event estimation.
-from quarvo._quarvo_core import get_statevector, sample_k, sample_k_survivors
+from quarvo._quarvo_core import get_statevector
 from quarvo.analysis import (
     StratifiedEstimate,
     Stratum,
