@@ -4,7 +4,10 @@ import quarvo
 
 
 def run_cases(cases):
-    """cases: list of (text, compile kwargs, survivors?, shots, seed); returns one dict of arrays per case."""
+    """cases: list of (text, compile kwargs, survivors?, shots, seed); returns one dict of arrays per case.
+
+    Two threads, so that the distributions are checked on the shot-block path with several streams."""
+    quarvo.set_num_threads(2)
     out = []
     for text, kwargs, survivors, shots, seed in cases:
         program = quarvo.compile(text, **kwargs)
@@ -16,4 +19,21 @@ def run_cases(cases):
         out.append({"measurements": r.measurements, "detectors": r.detectors, "observables": r.observables,
                     "exp_vals": r.exp_vals, "passed_shots": r.passed_shots, "total_shots": r.total_shots,
                     "backend": quarvo.svm_backend(), "reference": reference})
+    return out
+
+
+def sample_with_threads(text, kwargs, shots, seed, thread_counts):
+    """For each thread count: (measurements, detectors, observables, exp_vals) of `sample`, or of
+    `sample_survivors` with records plus its counters when the program post-selects."""
+    program = quarvo.compile(text, **kwargs)
+    out = []
+    for threads in thread_counts:
+        quarvo.set_num_threads(threads)
+        if program.has_postselection:
+            r = quarvo.sample_survivors(program, shots, seed=seed, keep_records=True)
+            counters = (r.passed_shots, r.logical_errors, tuple(r.observable_ones))
+        else:
+            r = quarvo.sample(program, shots, seed=seed)
+            counters = ()
+        out.append((r.measurements, r.detectors, r.observables, r.exp_vals, counters))
     return out
