@@ -29,13 +29,14 @@ void bind_vm_globals(nb::module_ &m) {
           "the accepted values.");
     m.def("set_num_threads", [](int num_threads) { omp_set_num_threads(num_threads); }, nb::arg("num_threads"),
           "Set the number of OpenMP threads for multi-core statevector operations.\n\n"
-          "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more); Clifford and low-T "
-          "circuits run single-threaded regardless. With multiprocessing (for example sinter), set 1 per "
-          "worker. Has no effect in a build without OpenMP.");
+          "Below peak rank 18 the samplers split a call's shots into blocks that run on these threads, each "
+          "with its own state (a seeded result does not depend on the thread count); from peak rank 18 (a "
+          "statevector of 4 MB or more) each shot's statevector operations use them instead. With "
+          "multiprocessing (for example sinter), set 1 per worker. Has no effect in a build without OpenMP.");
     m.def("get_num_threads", []() { return omp_get_max_threads(); },
           "Return the current maximum number of OpenMP threads.\n\n"
-          "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more). Returns 1 in a "
-          "build without OpenMP.");
+          "Samplers use them for blocks of shots below peak rank 18 and for statevector operations from peak "
+          "rank 18 (a statevector of 4 MB or more). Returns 1 in a build without OpenMP.");
     m.def("_num_optypes", []() { return kNumOpTypes; });
     m.def("_num_opcodes", []() { return kNumOpcodes; });
 }
