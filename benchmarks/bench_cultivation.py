@@ -8,8 +8,11 @@ the same run. Each figure is the best of ``--repeats`` runs; CPU time comes from
 of the whole process, so it counts every thread) and is the robust figure on a loaded machine. The load
 average is printed before and after.
 
+With ``--surface 3,5,7`` it also times stim's rotated surface-code memories (d rounds, all four noise
+parameters 1e-3; ``quarvo.sample`` against stim's detector sampler, 100k shots per call) the same way.
+
 Usage: bench_cultivation.py [--distances 3,5] [--repeats 5] [--shots3 200000] [--shots5 20000]
-                            [--threads 1,2] [--json out.json]
+                            [--threads 1,2] [--surface 3,5,7] [--json out.json]
 """
 
 from __future__ import annotations
@@ -84,6 +87,30 @@ def measure(distance: int, shots: int, repeats: int, threads: list[int]) -> list
     return rows
 
 
+def measure_surface(distance: int, shots: int, repeats: int, threads: list[int]) -> list[dict]:
+    """stim's rotated surface-code memory (d rounds, all noise 1e-3): quarvo.sample against stim's own sampler."""
+    circuit = stim.Circuit.generated("surface_code:rotated_memory_z", distance=distance, rounds=distance,
+                                     after_clifford_depolarization=1e-3, before_round_data_depolarization=1e-3,
+                                     before_measure_flip_probability=1e-3, after_reset_flip_probability=1e-3)
+    program = quarvo.compile(str(circuit))
+    sampler = circuit.compile_detector_sampler(seed=SEED)
+    sampler.sample(1000, separate_observables=True)
+    wall, cpu, _ = best_of(lambda: sampler.sample(shots, separate_observables=True), repeats)
+    stim_row = {"distance": distance, "sampler": "stim", "threads": 1, "shots": shots,
+                "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu}
+    rows = [stim_row]
+    for t in threads:
+        quarvo.set_num_threads(t)
+        quarvo.sample(program, 1000, seed=SEED)
+        wall, cpu, _ = best_of(lambda: quarvo.sample(program, shots, seed=SEED), repeats)
+        rows.append({"distance": distance, "sampler": "quarvo", "threads": t, "shots": shots,
+                     "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu,
+                     "ratio_cpu": (shots / cpu) / stim_row["cpu_shots_per_s"],
+                     "ratio_wall": (shots / wall) / stim_row["wall_shots_per_s"]})
+    quarvo.set_num_threads(os.cpu_count() or 1)
+    return rows
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--distances", default="3,5")
@@ -91,6 +118,8 @@ def main(argv=None) -> int:
     parser.add_argument("--shots3", type=int, default=200_000)
     parser.add_argument("--shots5", type=int, default=20_000)
     parser.add_argument("--threads", default="1,2")
+    parser.add_argument("--surface", default="",
+                        help="also time stim's surface-code memories of these distances (e.g. 3,5,7), 100k shots")
     parser.add_argument("--json")
     args = parser.parse_args(argv)
     threads = [int(t) for t in args.threads.split(",")]
@@ -112,9 +141,22 @@ def main(argv=None) -> int:
               f"{r['threads']} | {r['shots']} | {r['cpu_shots_per_s'] / 1e3:.1f}k | "
               f"{r['wall_shots_per_s'] / 1e3:.1f}k | {ratio_c} | {ratio_w} | {r['discard_rate']:.3f} | "
               f"{r['logical_rate']:.2g} |")
+    surface = []
+    for d in (int(x) for x in args.surface.split(",") if x):
+        surface += measure_surface(d, 100_000, args.repeats, threads)
+    if surface:
+        print(f"load average after the surface codes {os.getloadavg()}")
+        print("| surface d | sampler | threads | shots/call | shots per CPU-s | shots per wall-s | "
+              "quarvo/stim (CPU) | quarvo/stim (wall) |")
+        print("|---|---|---|---|---|---|---|---|")
+        for r in surface:
+            ratio_c = f"{r['ratio_cpu']:.3g}" if "ratio_cpu" in r else "-"
+            ratio_w = f"{r['ratio_wall']:.3g}" if "ratio_wall" in r else "-"
+            print(f"| {r['distance']} | {r['sampler']} | {r['threads']} | {r['shots']} | "
+                  f"{r['cpu_shots_per_s'] / 1e3:.1f}k | {r['wall_shots_per_s'] / 1e3:.1f}k | {ratio_c} | {ratio_w} |")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"rows": rows, "load_after": load_after}, f, indent=1)
+            json.dump({"rows": rows, "surface": surface, "load_after": load_after}, f, indent=1)
     return 0
 
 
