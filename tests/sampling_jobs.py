@@ -22,6 +22,22 @@ def run_cases(cases):
     return out
 
 
+def run_cases_with_hir_passes(cases, pass_names):
+    """As run_cases, with the named HIR passes (in order) run on every circuit before lowering; the
+    reported reference syndrome is that of the optimised module, which the compiled program normalises by."""
+    manager = quarvo.HirPassManager()
+    for name in pass_names:
+        manager.add(getattr(quarvo, name)())
+    out = []
+    for text, kwargs, survivors, shots, seed in cases:
+        (result,) = run_cases([(text, dict(kwargs, hir_passes=manager), survivors, shots, seed)])
+        hir = quarvo.trace(quarvo.parse(text))
+        manager.run(hir)
+        result["reference"] = quarvo.compute_reference_syndrome(hir)
+        out.append(result)
+    return out
+
+
 def sample_with_threads(text, kwargs, shots, seed, thread_counts):
     """For each thread count: (measurements, detectors, observables, exp_vals) of `sample`, or of
     `sample_survivors` with records plus its counters when the program post-selects."""

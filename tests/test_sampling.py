@@ -210,12 +210,14 @@ def test_a_call_within_one_shot_block_is_one_stream():
     assert not np.array_equal(long.measurements[1024:2048], long.measurements[:1024])
 
 
-@pytest.mark.parametrize("call", [
-    lambda p: quarvo.sample(p, -1),
-    lambda p: quarvo.sample(p, 2 ** 32),
-    lambda p: quarvo.sample(p, 10, seed=-1),
-    lambda p: quarvo.sample("M 0", 10),
+@pytest.mark.parametrize("call, error", [
+    (lambda p: quarvo.sample(p, -1), ValueError),
+    (lambda p: quarvo.sample(p, 2 ** 32), ValueError),
+    (lambda p: quarvo.sample(p, 10, seed=-1), ValueError),
+    (lambda p: quarvo.sample(p, 1.5), TypeError),
+    (lambda p: quarvo.sample("M 0", 10), TypeError),
+    (lambda p: quarvo._quarvo_core.sample(p, -1), TypeError),
 ])
-def test_argument_errors(call):
-    with pytest.raises(TypeError):
+def test_argument_errors(call, error):
+    with pytest.raises(error):
         call(quarvo.compile("M 0"))

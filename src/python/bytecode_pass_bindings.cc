@@ -39,7 +39,7 @@ void bind_bytecode_passes(nb::module_ &m) {
             [](BytecodePassManager &manager, BytecodePass *pass) {
                 manager.add_pass(std::make_unique<BorrowedBytecodePass>(pass));
             },
-            "pass"_a, nb::keep_alive<1, 2>(), "Add a bytecode optimization pass. Passes run in the order added.")
+            "pass_"_a, nb::keep_alive<1, 2>(), "Add a bytecode optimization pass. Passes run in the order added.")
         .def(
             "run", [](BytecodePassManager &manager, CompiledModule &program) { manager.run(program); }, "program"_a,
             nb::sig("def run(self, program: Program) -> None"), "Run all bytecode passes on the program in sequence.");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 
@@ -13,16 +14,16 @@
 #include "bytecode/lower.h"
 #include "hir/hir_module.h"
 #include "hir/remove_noise_pass.h"
+#include "sampling/record_rows.h"
 #include "svm/dispatch.h"
+#include "svm/noise_sites.h"
+#include "svm/parallel_for.h"
 #include "svm/state.h"
-#include "svm/static_partition.h"
 #include "svm/xoshiro.h"
 
 namespace quarvo {
 
 namespace {
-
-constexpr uint32_t kNoNoiseSite = 0xFFFFFFFFu;
 
 SchrodingerState make_state(const CompiledModule &program, std::optional<uint64_t> seed) {
     StateConfig config;
@@ -47,18 +48,45 @@ std::vector<T> zeroed_rows(uint64_t rows, uint64_t width) {
     return out;
 }
 
-}  // namespace
+// Bytes per row of each record array and the copy of one shot's records into a row.
+struct RowWriter {
+    uint32_t nm, nd, no;  // record widths
+    bool packed;
+    size_t meas_bytes, det_bytes, obs_bytes;
 
-void draw_first_noise_site(const CompiledModule &program, SchrodingerState &state) {
-    const std::vector<double> &hazards = program.constant_pool.noise_hazards;
-    if (hazards.empty()) {
-        state.next_noise_site = kNoNoiseSite;
-        return;
+    RowWriter(const CompiledModule &program, const SampleOptions &options)
+        : nm(program.num_measurements),
+          nd(program.num_detectors),
+          no(program.num_observables),
+          packed(options.bit_packed),
+          meas_bytes(record_row_bytes(nm, packed)),
+          det_bytes(record_row_bytes(nd, packed)),
+          obs_bytes(record_row_bytes(no, packed)) {}
+
+    void measurements(const SchrodingerState &state, uint8_t *row) const {
+        write_record_row(state.meas_record.data(), nm, packed, row);
     }
-    const double u = static_cast<double>(state.rng.next() >> 11) * 0x1.0p-53;
-    const double e = -std::log(1.0 - u);  // exponential with mean 1; 1 - u is exact
-    state.next_noise_site = static_cast<uint32_t>(std::upper_bound(hazards.begin(), hazards.end(), e) - hazards.begin());
+    void detectors(const SchrodingerState &state, uint8_t *row) const {
+        write_record_row(state.det_record.data(), nd, packed, row);
+    }
+    void observables(const std::vector<uint8_t> &bits, uint8_t *row) const {
+        write_record_row(bits.data(), no, packed, row);
+    }
+};
+
+constexpr int64_t kPollIntervalNs = 50'000'000;
+
+int64_t coarse_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// Every normalised observable of the shot into `out` (num_observables bytes).
+void normalised_observables(const CompiledModule &program, const SchrodingerState &state,
+                            std::vector<uint8_t> &out);
+
+}  // namespace
 
 uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j) {
     const uint8_t expected = j < program.expected_observables.size() && program.expected_observables[j] != 0;
@@ -67,61 +95,75 @@ uint8_t normalised_observable(const CompiledModule &program, const SchrodingerSt
 
 namespace {
 
-// Runs shots [first, first + count) on `state` (whose generator sits at the block's start) and writes
-// their rows of `batch`.
-void sample_block(const CompiledModule &program, SchrodingerState &state, uint64_t first, uint32_t count,
-                  SampleBatch &batch) {
-    const uint32_t nm = program.num_measurements;
-    const uint32_t nd = program.num_detectors;
-    const uint32_t no = program.num_observables;
-    const uint32_t ne = program.num_exp_vals;
+void normalised_observables(const CompiledModule &program, const SchrodingerState &state,
+                            std::vector<uint8_t> &out) {
+    for (uint32_t j = 0; j < program.num_observables; ++j) {
+        out[j] = normalised_observable(program, state, j);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs shots [first, first + count) on `state` (its generator at the block's start) into their rows.
+void sample_block(const CompiledModule &program, const SampleOptions &options, const RowWriter &rows,
+                  SchrodingerState &state, uint64_t first, uint32_t count, ShotPoller *poller, SampleBatch &batch) {
+    std::vector<uint8_t> observables(program.num_observables);
     for (uint32_t i = 0; i < count; ++i) {
         state.reset();
         draw_first_noise_site(program, state);
         execute(program, state);
         const uint64_t row = first + i;
-        if (nm) std::memcpy(batch.measurements.data() + row * nm, state.meas_record.data(), nm);
-        if (nd) std::memcpy(batch.detectors.data() + row * nd, state.det_record.data(), nd);
-        for (uint32_t j = 0; j < no; ++j) {
-            batch.observables[row * no + j] = normalised_observable(program, state, j);
+        if (options.measurements) rows.measurements(state, batch.measurements.data() + row * rows.meas_bytes);
+        if (options.detectors) rows.detectors(state, batch.detectors.data() + row * rows.det_bytes);
+        if (options.observables) {
+            normalised_observables(program, state, observables);
+            rows.observables(observables, batch.observables.data() + row * rows.obs_bytes);
         }
-        if (ne) std::memcpy(batch.exp_vals.data() + row * ne, state.exp_vals.data(), ne * sizeof(double));
+        if (options.exp_vals && program.num_exp_vals != 0) {
+            std::memcpy(batch.exp_vals.data() + row * program.num_exp_vals, state.exp_vals.data(),
+                        program.num_exp_vals * sizeof(double));
+        }
+        if (poller != nullptr) poller->after_shot();
     }
 }
 
-// Runs `count` shots on `state` (whose generator sits at the block's start), adding the counters of the
-// surviving shots to `out` and, when `keep_records`, appending their rows.
-void survivor_block(const CompiledModule &program, SchrodingerState &state, uint32_t count, bool keep_records,
-                    SurvivorBatch &out) {
-    const uint32_t nm = program.num_measurements;
+// Which survivor records a call keeps.
+struct KeptRecords {
+    bool meas, dets, obs, exps;
+};
+
+// Runs `count` shots on `state` (its generator at the block's start), adding the survivors' counters to
+// `out` and appending the kept records of each survivor.
+void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRecords keep, SchrodingerState &state,
+                    uint32_t count, ShotPoller *poller, SurvivorBatch &out) {
     const uint32_t no = program.num_observables;
-    const uint32_t ne = program.num_exp_vals;
+    // Grows `v` by one row of `bytes` and returns the row.
+    auto new_row = [](std::vector<uint8_t> &v, size_t bytes) {
+        v.resize(v.size() + bytes);
+        return v.data() + v.size() - bytes;
+    };
+    std::vector<uint8_t> observables(no);
     for (uint32_t i = 0; i < count; ++i) {
         state.reset();
         draw_first_noise_site(program, state);
         execute(program, state);
-        if (state.discarded) {
-            continue;
-        }
-        out.passed_shots++;
-        bool any = false;
-        for (uint32_t j = 0; j < no; ++j) {
-            const uint8_t bit = normalised_observable(program, state, j);
-            out.observable_ones[j] += bit;
-            any |= bit != 0;
-            if (keep_records) {
-                out.observables.push_back(bit);
+        if (!state.discarded) {
+            out.passed_shots++;
+            normalised_observables(program, state, observables);
+            bool any = false;
+            for (uint32_t j = 0; j < no; ++j) {
+                out.observable_ones[j] += observables[j];
+                any |= observables[j] != 0;
             }
+            out.logical_errors += any;
+            if (keep.meas) rows.measurements(state, new_row(out.measurements, rows.meas_bytes));
+            if (keep.dets) rows.detectors(state, new_row(out.detectors, rows.det_bytes));
+            if (keep.obs) rows.observables(observables, new_row(out.observables, rows.obs_bytes));
+            if (keep.exps) out.exp_vals.insert(out.exp_vals.end(), state.exp_vals.begin(), state.exp_vals.end());
         }
-        out.logical_errors += any;
-        if (keep_records) {
-            out.measurements.insert(out.measurements.end(), state.meas_record.begin(),
-                                    state.meas_record.begin() + nm);
-            out.detectors.insert(out.detectors.end(), state.det_record.begin(), state.det_record.end());
-            if (ne) {
-                out.exp_vals.insert(out.exp_vals.end(), state.exp_vals.begin(), state.exp_vals.end());
-            }
-        }
+        if (poller != nullptr) poller->after_shot();
     }
 }
 
@@ -131,20 +173,22 @@ uint64_t num_shot_blocks(uint32_t shots) { return (uint64_t{shots} + kShotBlock 
 // the OpenMP team themselves (and a state per thread would multiply the memory), else up to the OpenMP
 // thread count.
 int shot_threads(const CompiledModule &program, uint64_t blocks) {
-    if (program.peak_rank >= kParallelRank || blocks < 2) {
+    if (program.peak_rank >= kParallelMinRank || blocks < 2) {
         return 1;
     }
-    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(std::max(omp_get_max_threads(), 1)), blocks));
+    const uint64_t team = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+    return static_cast<int>(std::min(team, blocks));
 }
 
-// Calls body(state, thread, block, first_shot, count) once per block of the call's shots. Each thread
-// owns one state; before a block runs, the state's generator is set to the call's generator advanced by
-// `block` jumps, so what a block draws does not depend on which thread ran it. Blocks are handed out in
-// increasing order, so a thread only ever jumps forward. The first exception stops the remaining blocks
-// and is rethrown on the calling thread.
+// Calls body(state, thread, block, first_shot, count, poller) once per block of the call's shots. Each
+// thread owns one state; before a block runs, the state's generator is set to the call's generator
+// advanced by `block` jumps, so what a block draws does not depend on the thread that runs it. Blocks are
+// handed out in increasing order, so a thread only ever jumps forward. Only the calling thread polls
+// (poller is null elsewhere). The first exception stops the remaining blocks and is rethrown on the
+// calling thread.
 template <typename Body>
 void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed, int threads,
-                         const Body &body) {
+                         const SampleOptions &options, const Body &body) {
     const uint64_t blocks = num_shot_blocks(shots);
     Xoshiro256PlusPlus base;
     if (seed.has_value()) {
@@ -152,8 +196,11 @@ void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::opt
     } else {
         base.seed_from_entropy();
     }
-    auto run_thread = [&](int thread, std::atomic<uint64_t> &next_block, std::atomic<bool> &stop) {
+    std::atomic<uint64_t> next_block{0};
+    std::atomic<bool> stop{false};
+    auto run_thread = [&](int thread) {
         SchrodingerState state = make_state(program, uint64_t{0});
+        ShotPoller poller(options);
         Xoshiro256PlusPlus cursor = base;
         uint64_t at = 0;
         for (uint64_t b = next_block.fetch_add(1); b < blocks && !stop.load(std::memory_order_relaxed);
@@ -163,20 +210,19 @@ void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::opt
             }
             state.rng = cursor;
             const uint64_t first = b * kShotBlock;
-            body(state, thread, b, first, static_cast<uint32_t>(std::min<uint64_t>(kShotBlock, shots - first)));
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(kShotBlock, shots - first));
+            body(state, thread, b, first, count, thread == 0 ? &poller : nullptr);
         }
     };
-    std::atomic<uint64_t> next_block{0};
-    std::atomic<bool> stop{false};
     if (threads <= 1) {
-        run_thread(0, next_block, stop);
+        run_thread(0);
         return;
     }
     std::exception_ptr error;
 #pragma omp parallel num_threads(threads)
     {
         try {
-            run_thread(omp_get_thread_num(), next_block, stop);
+            run_thread(omp_get_thread_num());
         } catch (...) {
 #pragma omp critical(quarvo_shot_block_error)
             {
@@ -192,85 +238,92 @@ void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::opt
     }
 }
 
-void add_counters(SurvivorBatch &into, const SurvivorBatch &part) {
-    into.passed_shots += part.passed_shots;
-    into.logical_errors += part.logical_errors;
-    for (size_t j = 0; j < into.observable_ones.size(); ++j) {
-        into.observable_ones[j] += part.observable_ones[j];
-    }
-}
-
-void append_records(SurvivorBatch &into, const SurvivorBatch &part) {
-    into.measurements.insert(into.measurements.end(), part.measurements.begin(), part.measurements.end());
-    into.detectors.insert(into.detectors.end(), part.detectors.begin(), part.detectors.end());
-    into.observables.insert(into.observables.end(), part.observables.begin(), part.observables.end());
-    into.exp_vals.insert(into.exp_vals.end(), part.exp_vals.begin(), part.exp_vals.end());
-}
-
 }  // namespace
 
-SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed) {
+SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
+                   const SampleOptions &options) {
     SampleBatch batch;
     if (shots == 0) {
         return batch;
     }
-    batch.measurements = zeroed_rows<uint8_t>(shots, program.num_measurements);
-    batch.detectors = zeroed_rows<uint8_t>(shots, program.num_detectors);
-    batch.observables = zeroed_rows<uint8_t>(shots, program.num_observables);
-    batch.exp_vals = zeroed_rows<double>(shots, program.num_exp_vals);
+    const RowWriter rows(program, options);
+    if (options.measurements) batch.measurements = zeroed_rows<uint8_t>(shots, rows.meas_bytes);
+    if (options.detectors) batch.detectors = zeroed_rows<uint8_t>(shots, rows.det_bytes);
+    if (options.observables) batch.observables = zeroed_rows<uint8_t>(shots, rows.obs_bytes);
+    if (options.exp_vals) batch.exp_vals = zeroed_rows<double>(shots, program.num_exp_vals);
     // Blocks write disjoint rows, so they need no merging.
-    for_each_shot_block(program, shots, seed, shot_threads(program, num_shot_blocks(shots)),
-                        [&](SchrodingerState &state, int, uint64_t, uint64_t first, uint32_t count) {
-                            sample_block(program, state, first, count, batch);
+    for_each_shot_block(program, shots, seed, shot_threads(program, num_shot_blocks(shots)), options,
+                        [&](SchrodingerState &state, int, uint64_t, uint64_t first, uint32_t count, ShotPoller *poller) {
+                            sample_block(program, options, rows, state, first, count, poller, batch);
                         });
     return batch;
 }
 
 SurvivorBatch sample_survivors(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
-                               bool keep_records) {
+                               bool keep_records, const SampleOptions &options) {
     SurvivorBatch batch;
     batch.total_shots = shots;
     if (shots == 0) {
         return batch;
     }
-    const uint32_t nm = program.num_measurements;
-    const uint32_t nd = program.num_detectors;
     const uint32_t no = program.num_observables;
     const uint32_t ne = program.num_exp_vals;
+    const RowWriter rows(program, options);
+    const KeptRecords keep{keep_records && options.measurements, keep_records && options.detectors,
+                           keep_records && options.observables, keep_records && options.exp_vals && ne != 0};
+    const bool any_kept = keep.meas || keep.dets || keep.obs || keep.exps;
     batch.observable_ones.assign(no, 0);
-    if (keep_records) {
-        // Too large a reservation throws std::length_error before any shot runs.
-        batch.measurements.reserve(static_cast<size_t>(shots) * nm);
-        batch.detectors.reserve(static_cast<size_t>(shots) * nd);
-        batch.observables.reserve(static_cast<size_t>(shots) * no);
-        batch.exp_vals.reserve(static_cast<size_t>(shots) * ne);
-    }
+    // Too large a reservation throws std::length_error before any shot runs.
+    if (keep.meas) batch.measurements.reserve(static_cast<size_t>(shots) * rows.meas_bytes);
+    if (keep.dets) batch.detectors.reserve(static_cast<size_t>(shots) * rows.det_bytes);
+    if (keep.obs) batch.observables.reserve(static_cast<size_t>(shots) * rows.obs_bytes);
+    if (keep.exps) batch.exp_vals.reserve(static_cast<size_t>(shots) * ne);
+
     const uint64_t blocks = num_shot_blocks(shots);
     const int threads = shot_threads(program, blocks);
     if (threads <= 1) {
-        // Blocks run in order on one thread: straight into the result.
-        for_each_shot_block(program, shots, seed, 1,
-                            [&](SchrodingerState &state, int, uint64_t, uint64_t, uint32_t count) {
-                                survivor_block(program, state, count, keep_records, batch);
+        // Blocks run in order on the calling thread: straight into the result.
+        for_each_shot_block(program, shots, seed, 1, options,
+                            [&](SchrodingerState &state, int, uint64_t, uint64_t, uint32_t count, ShotPoller *poller) {
+                                survivor_block(program, rows, keep, state, count, poller, batch);
                             });
         return batch;
     }
-    // Counters add up in any order; records are kept per block and joined in block order.
+    // Counters add up in any order; kept records are gathered per block and joined in block order.
     SurvivorBatch empty;
     empty.observable_ones.assign(no, 0);
-    std::vector<SurvivorBatch> parts(keep_records ? blocks : static_cast<uint64_t>(threads), empty);
-    for_each_shot_block(program, shots, seed, threads,
-                        [&](SchrodingerState &state, int thread, uint64_t block, uint64_t, uint32_t count) {
-                            survivor_block(program, state, count, keep_records, parts[keep_records ? block : thread]);
+    std::vector<SurvivorBatch> parts(any_kept ? blocks : static_cast<uint64_t>(threads), empty);
+    for_each_shot_block(program, shots, seed, threads, options,
+                        [&](SchrodingerState &state, int thread, uint64_t block, uint64_t, uint32_t count,
+                            ShotPoller *poller) {
+                            survivor_block(program, rows, keep, state, count, poller,
+                                           parts[any_kept ? block : static_cast<uint64_t>(thread)]);
                         });
     for (SurvivorBatch &part : parts) {
-        add_counters(batch, part);
-        if (keep_records) {
-            append_records(batch, part);
-            part = SurvivorBatch();
+        batch.passed_shots += part.passed_shots;
+        batch.logical_errors += part.logical_errors;
+        for (uint32_t j = 0; j < no; ++j) {
+            batch.observable_ones[j] += part.observable_ones[j];
         }
+        batch.measurements.insert(batch.measurements.end(), part.measurements.begin(), part.measurements.end());
+        batch.detectors.insert(batch.detectors.end(), part.detectors.begin(), part.detectors.end());
+        batch.observables.insert(batch.observables.end(), part.observables.begin(), part.observables.end());
+        batch.exp_vals.insert(batch.exp_vals.end(), part.exp_vals.begin(), part.exp_vals.end());
+        part = SurvivorBatch();
     }
     return batch;
+}
+
+ShotPoller::ShotPoller(const SampleOptions &options) : poll_(options.poll ? &options.poll : nullptr) {
+    if (poll_ != nullptr) last_ns_ = coarse_now_ns();
+}
+
+void ShotPoller::after_shot() {
+    if (poll_ == nullptr) return;
+    const int64_t now = coarse_now_ns();
+    if (now - last_ns_ < kPollIntervalNs) return;
+    last_ns_ = now;
+    (*poll_)();
 }
 
 ReferenceSyndrome compute_reference_syndrome(const HirModule &hir) {
