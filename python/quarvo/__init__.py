@@ -19,7 +19,16 @@ import os as _os
 if "GOMP_SPINCOUNT" not in _os.environ and "OMP_WAIT_POLICY" not in _os.environ:
     _os.environ["GOMP_SPINCOUNT"] = "10000"
 
-from quarvo._api import circuit_text, compile, parse, sample, sample_survivors, set_num_threads
+from quarvo._api import (
+    circuit_text,
+    compile,
+    parse,
+    sample,
+    sample_k,
+    sample_k_survivors,
+    sample_survivors,
+    set_num_threads,
+)
 from quarvo._quarvo_core import (
     AstNode,
     BytecodePass,
@@ -54,7 +63,7 @@ from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
 
 # k-fault sampling, exact probabilities and stratified rare-event estimation.
-from quarvo._quarvo_core import get_statevector, sample_k, sample_k_survivors
+from quarvo._quarvo_core import get_statevector
 from quarvo.analysis import (
     StratifiedEstimate,
     Stratum,
