@@ -32,7 +32,9 @@ def run_cases(cases, hir_passes=(), bytecode_passes=()):
     `hir_passes` / `bytecode_passes`: pass class names run in order, or "default" for the default
     manager. The reported reference syndrome is that of the HIR module after the same HIR passes, which
     the compiled program normalises by; "opcodes" lists the opcode names of the compiled program.
+    Two threads, so that the distributions are checked on the shot-block path with several streams.
     """
+    quarvo.set_num_threads(2)
     out = []
     for text, kwargs, survivors, shots, seed in cases:
         program = quarvo.compile(text, **kwargs, hir_passes=_hir_manager(hir_passes),
@@ -50,4 +52,21 @@ def run_cases(cases, hir_passes=(), bytecode_passes=()):
                     "exp_vals": r.exp_vals, "passed_shots": r.passed_shots, "total_shots": r.total_shots,
                     "backend": quarvo.svm_backend(), "reference": reference,
                     "opcodes": sorted({ins.opcode.name for ins in program})})
+    return out
+
+
+def sample_with_threads(text, kwargs, shots, seed, thread_counts):
+    """For each thread count: (measurements, detectors, observables, exp_vals) of `sample`, or of
+    `sample_survivors` with records plus its counters when the program post-selects."""
+    program = quarvo.compile(text, **kwargs)
+    out = []
+    for threads in thread_counts:
+        quarvo.set_num_threads(threads)
+        if program.has_postselection:
+            r = quarvo.sample_survivors(program, shots, seed=seed, keep_records=True)
+            counters = (r.passed_shots, r.logical_errors, tuple(r.observable_ones))
+        else:
+            r = quarvo.sample(program, shots, seed=seed)
+            counters = ()
+        out.append((r.measurements, r.detectors, r.observables, r.exp_vals, counters))
     return out

@@ -9,6 +9,16 @@ The compiler's stages and the VM (``trace``, ``lower``, pass managers, ``State``
 importable from here and from ``quarvo.internals``, but are not part of ``__all__``.
 """
 
+import os as _os
+
+# OpenMP's idle workers spin for about 300,000 polls before they sleep. Between the short parallel regions
+# of the array kernels that spin doubles the CPU time on an idle machine and, on a busy one, steals the
+# core the other thread needs (many times the useful CPU time). A bounded spin keeps the hand-over fast
+# without that cost. The runtime reads its settings once, when the extension loads it, so the default is
+# set here, and only when the user has chosen no idle policy of their own.
+if "GOMP_SPINCOUNT" not in _os.environ and "OMP_WAIT_POLICY" not in _os.environ:
+    _os.environ["GOMP_SPINCOUNT"] = "10000"
+
 from quarvo._api import (
     circuit_text,
     compile,

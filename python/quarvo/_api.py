@@ -177,12 +177,17 @@ def sample(
         program: a compiled Program without post-selection (use sample_survivors for those).
         shots: number of shots, 0 to 2**32 - 1.
         seed: seed of the shot stream, 0 to 2**64 - 1; None seeds from system entropy. A seeded call is
-            reproducible for a given interpreter build.
+            reproducible for a given interpreter build, whatever the thread count.
         bit_packed: rows in stim's b8 layout: record arrays of shape (shots, ceil(width / 8)), bit j of a
             row in bit j % 8 of byte j // 8; ``stim.write_shot_data_file(..., bit_packed=True)`` takes
             them as they are.
         skip: arrays not to build (any of "measurements", "detectors", "observables", "exp_vals"); they
             are None in the result and take no memory.
+
+    Shots run in blocks of 1024 in shot order; block b draws from the seeded generator advanced by b
+    jumps of 2^128 steps (block 0 from the generator itself, so a call of at most 1024 shots is one
+    stream). Below peak rank 18 the blocks run on up to ``get_num_threads()`` threads, each with its own
+    state; the rows do not depend on the number of threads.
 
     Raises:
         ValueError: bad shots, seed or skip, or a post-selected program.
@@ -217,6 +222,9 @@ def sample_survivors(
         keep_records: keep the records of surviving shots (True or False).
         bit_packed: record rows in stim's b8 layout, as in ``sample``.
         skip: record arrays not to build, as in ``sample``; the counters are always filled.
+
+    Shots run in the blocks and streams of ``sample`` (possibly on several threads); kept records are in
+    shot order, and a seeded result does not depend on the number of threads.
     """
     return _core.sample_survivors(program, _check_shots(shots), _check_seed(seed), keep_records,
                                   bit_packed=bit_packed, skip=_check_skip(skip))
@@ -296,9 +304,10 @@ def sample_k_survivors(
 def set_num_threads(num_threads: int) -> None:
     """Set the number of OpenMP threads for multi-core statevector operations.
 
-    Threading only activates at peak rank >= 18 (a statevector of 4 MB or more); Clifford and low-T
-    circuits run single-threaded regardless. With multiprocessing (for example sinter), set 1 per
-    worker. Has no effect in a build without OpenMP.
+    Below peak rank 18 the samplers split a call's shots into blocks that run on these threads, each with
+    its own state (a seeded result does not depend on the thread count); from peak rank 18 (a statevector
+    of 4 MB or more) each shot's statevector operations use them instead. With multiprocessing (for
+    example sinter), set 1 per worker. Has no effect in a build without OpenMP.
 
     Raises:
         ValueError: num_threads below 1 or above what this machine can run.

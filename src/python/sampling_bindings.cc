@@ -47,6 +47,11 @@ Args:
 
 Ctrl-C stops a long call with KeyboardInterrupt.
 
+Shots run in blocks of 1024 in shot order; block b draws from the seeded generator advanced by b jumps
+of 2^128 steps (block 0 from the generator itself, so a call of at most 1024 shots is one stream).
+Blocks may run on several threads (up to ``get_num_threads()``, below peak rank 18), each with its own
+state; a seeded result does not depend on the number of threads.
+
 Raises:
     ValueError: for a post-selected program, because a fixed number of rows cannot represent discarded
         shots; use sample_survivors(program, shots, keep_records=True) instead.)";
@@ -67,7 +72,10 @@ Args:
     bit_packed: record rows bit-packed in stim's b8 layout, as for sample().
     skip: names of record arrays not to build, as for sample(); the counters are always filled.
 
-Ctrl-C stops a long call with KeyboardInterrupt.)";
+Ctrl-C stops a long call with KeyboardInterrupt.
+
+Shots run in the blocks and streams described for ``sample`` (possibly on several threads); records are
+kept in shot order, and a seeded result does not depend on the number of threads.)";
 
 }  // namespace
 
