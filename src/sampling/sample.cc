@@ -38,13 +38,14 @@ uint8_t normalised_observable(const CompiledModule &program, const SchrodingerSt
 
 SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                    const SampleOptions &options) {
-    return sample_shots(program, shots, seed, options, natural_noise(program), /*shot_blocks=*/true);
+    return sample_shots(program, shots, seed, options, natural_noise(program), /*shot_blocks=*/true,
+                        /*share_noiseless_prefix=*/true);
 }
 
 SurvivorBatch sample_survivors(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                                bool keep_records, const SampleOptions &options) {
     return sample_surviving_shots(program, shots, seed, keep_records, options, natural_noise(program),
-                                  /*shot_blocks=*/true);
+                                  /*shot_blocks=*/true, /*share_noiseless_prefix=*/true);
 }
 
 ShotPoller::ShotPoller(const SampleOptions &options) : poll_(options.poll ? &options.poll : nullptr) {

@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "bytecode/compiled_module.h"
+#include "sampling/noiseless_prefix.h"
 #include "sampling/program_state.h"
 #include "sampling/record_rows.h"
 #include "svm/dispatch.h"
+#include "svm/exec_context.h"
+#include "svm/noise_runs.h"
 #include "svm/parallel_for.h"
 #include "svm/state.h"
 #include "svm/xoshiro.h"
@@ -66,15 +70,42 @@ void normalised_observables(const CompiledModule &program, const SchrodingerStat
     }
 }
 
+// Calls with fewer shots run every shot from the start: the noiseless walks would cost more than they save.
+constexpr uint32_t kPrefixMinShots = 64;
+
+// How a call runs its shots: stepping over noise runs that do not fire, and, when the call shares the
+// noiseless prefix, from the last checkpoint before the shot's first fault. Shared read-only by the threads.
+struct ShotRunner {
+    const CompiledModule &program;
+    std::vector<NoiseRunEnd> noise_runs;
+    std::unique_ptr<NoiselessPrefix> prefix;
+
+    ShotRunner(const CompiledModule &p, bool share_prefix, uint32_t shots)
+        : program(p), noise_runs(find_noise_runs(p)) {
+        if (share_prefix && shots >= kPrefixMinShots) {
+            prefix = build_noiseless_prefix(p, noise_runs);
+        }
+    }
+
+    // One shot on a reset state whose faults are prepared.
+    void run(SchrodingerState &state) const {
+        if (prefix != nullptr && !state.forced_fault_mode) {
+            prefix->run_shot(program, noise_runs.data(), state);
+        } else {
+            execute_span(program, state, RunSpan{0, UINT64_MAX, noise_runs.data()});
+        }
+    }
+};
+
 // Runs shots [first, first + count) on `state` into their rows.
 void sample_block(const CompiledModule &program, const SampleOptions &options, const RowWriter &rows,
-                  const ShotFaults &start_shot, SchrodingerState &state, uint64_t first, uint32_t count,
+                  const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint64_t first, uint32_t count,
                   ShotPoller *poller, SampleBatch &batch) {
     std::vector<uint8_t> observables(program.num_observables);
     for (uint32_t i = 0; i < count; ++i) {
         state.reset();
         start_shot(state);
-        execute(program, state);
+        runner.run(state);
         const uint64_t row = first + i;
         if (options.measurements) rows.measurements(state, batch.measurements.data() + row * rows.meas_bytes);
         if (options.detectors) rows.detectors(state, batch.detectors.data() + row * rows.det_bytes);
@@ -97,7 +128,7 @@ struct KeptRecords {
 
 // Runs `count` shots on `state`, adding the survivors' counters to `out` and appending their kept records.
 void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRecords keep,
-                    const ShotFaults &start_shot, SchrodingerState &state, uint32_t count, ShotPoller *poller,
+                    const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint32_t count, ShotPoller *poller,
                     SurvivorBatch &out) {
     const uint32_t no = program.num_observables;
     // Grows `v` by one row of `bytes` and returns the row.
@@ -109,7 +140,7 @@ void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRe
     for (uint32_t i = 0; i < count; ++i) {
         state.reset();
         start_shot(state);
-        execute(program, state);
+        runner.run(state);
         if (!state.discarded) {
             out.passed_shots++;
             normalised_observables(program, state, observables);
@@ -208,7 +239,8 @@ void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::opt
 }  // namespace
 
 SampleBatch sample_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
-                         const SampleOptions &options, const MakeShotFaults &make_faults, bool shot_blocks) {
+                         const SampleOptions &options, const MakeShotFaults &make_faults, bool shot_blocks,
+                         bool share_noiseless_prefix) {
     SampleBatch batch;
     if (shots == 0) {
         return batch;
@@ -219,18 +251,20 @@ SampleBatch sample_shots(const CompiledModule &program, uint32_t shots, std::opt
     if (options.observables) batch.observables = zeroed_rows<uint8_t>(shots, rows.obs_bytes);
     if (options.exp_vals) batch.exp_vals = zeroed_rows<double>(shots, program.num_exp_vals);
     const ShotFaults start_shot = make_faults();
+    const ShotRunner runner(program, share_noiseless_prefix, shots);
     const int threads = shot_blocks ? shot_threads(program, num_shot_blocks(shots)) : 1;
     // Blocks write disjoint rows, so they need no merging.
     for_each_shot_block(program, shots, seed, shot_blocks, threads, options,
                         [&](SchrodingerState &state, int, uint64_t, uint64_t first, uint32_t count, ShotPoller *poller) {
-                            sample_block(program, options, rows, start_shot, state, first, count, poller, batch);
+                            sample_block(program, options, rows, start_shot, runner, state, first, count, poller, batch);
                         });
     return batch;
 }
 
 SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                                      bool keep_records, const SampleOptions &options,
-                                     const MakeShotFaults &make_faults, bool shot_blocks) {
+                                     const MakeShotFaults &make_faults, bool shot_blocks,
+                                     bool share_noiseless_prefix) {
     SurvivorBatch batch;
     batch.total_shots = shots;
     if (shots == 0) {
@@ -249,6 +283,7 @@ SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t sho
     if (keep.obs) batch.observables.reserve(static_cast<size_t>(shots) * rows.obs_bytes);
     if (keep.exps) batch.exp_vals.reserve(static_cast<size_t>(shots) * ne);
     const ShotFaults start_shot = make_faults();
+    const ShotRunner runner(program, share_noiseless_prefix, shots);
 
     const uint64_t blocks = num_shot_blocks(shots);
     const int threads = shot_blocks ? shot_threads(program, blocks) : 1;
@@ -256,7 +291,7 @@ SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t sho
         // Shots run in order on the calling thread: straight into the result.
         for_each_shot_block(program, shots, seed, shot_blocks, 1, options,
                             [&](SchrodingerState &state, int, uint64_t, uint64_t, uint32_t count, ShotPoller *poller) {
-                                survivor_block(program, rows, keep, start_shot, state, count, poller, batch);
+                                survivor_block(program, rows, keep, start_shot, runner, state, count, poller, batch);
                             });
         return batch;
     }
@@ -267,7 +302,7 @@ SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t sho
     for_each_shot_block(program, shots, seed, true, threads, options,
                         [&](SchrodingerState &state, int thread, uint64_t block, uint64_t, uint32_t count,
                             ShotPoller *poller) {
-                            survivor_block(program, rows, keep, start_shot, state, count, poller,
+                            survivor_block(program, rows, keep, start_shot, runner, state, count, poller,
                                            parts[any_kept ? block : static_cast<uint64_t>(thread)]);
                         });
     for (SurvivorBatch &part : parts) {

@@ -21,15 +21,19 @@ using MakeShotFaults = std::function<ShotFaults()>;
 // With `shot_blocks` false every shot draws from one generator stream on the calling thread. With it
 // true the shots run in blocks of kShotBlock (sample.h): block b from the call's generator advanced by b
 // jumps, on up to the OpenMP thread count below kParallelMinRank, each thread with its own state; the
-// ShotFaults is then shared by the threads and must not keep state of its own.
+// ShotFaults is then shared by the threads and must not keep state of its own. With
+// `share_noiseless_prefix` (natural noise only: the shot's faults are its gap draws) shots start from the
+// noiseless run's checkpoints where that is exact (sampling/noiseless_prefix.h); results do not change.
 
 // `shots` rows, one per shot, in shot order.
 SampleBatch sample_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
-                         const SampleOptions &options, const MakeShotFaults &make_faults, bool shot_blocks = false);
+                         const SampleOptions &options, const MakeShotFaults &make_faults, bool shot_blocks = false,
+                         bool share_noiseless_prefix = false);
 
 // Counters of every shot; rows of the surviving shots when `keep_records`, in shot order.
 SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                                      bool keep_records, const SampleOptions &options,
-                                     const MakeShotFaults &make_faults, bool shot_blocks = false);
+                                     const MakeShotFaults &make_faults, bool shot_blocks = false,
+                                     bool share_noiseless_prefix = false);
 
 }  // namespace quarvo

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bytecode/compiled_module.h"
+#include "svm/exec_context.h"
 #include "svm/interpreter.h"
 #include "svm/state.h"
 
@@ -33,6 +34,18 @@ using Kernel = BuildEntry;
         "fma, avx512f, avx512dq). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to "
         "'avx2' or 'scalar' explicitly.");
 }
+
+using SpanKernel = SpanBuildEntry;
+
+// Indexed by Backend; the traps throw their configuration error.
+constexpr SpanKernel kSpanKernels[] = {
+    scalar::execute_span_internal,
+    avx2::execute_span_internal,
+    avx512::execute_span_internal,
+    [](const CompiledModule &p, SchrodingerState &s, const RunSpan &) { trap_unknown(p, s); },
+    [](const CompiledModule &p, SchrodingerState &s, const RunSpan &) { trap_avx2(p, s); },
+    [](const CompiledModule &p, SchrodingerState &s, const RunSpan &) { trap_avx512(p, s); },
+};
 
 // Indexed by Backend.
 constexpr Kernel kKernels[] = {
@@ -74,6 +87,8 @@ std::vector<Backend> runnable_builds(const CpuFeatures &features) {
 }
 
 BuildEntry build_entry(Backend build) { return kKernels[static_cast<size_t>(build)]; }
+
+SpanBuildEntry span_build_entry(Backend build) { return kSpanKernels[static_cast<size_t>(build)]; }
 
 Backend select_backend(const char *force_isa, const CpuFeatures &features) {
     if (force_isa == nullptr) {
@@ -178,6 +193,10 @@ void execute(const CompiledModule &program, SchrodingerState &state) {
     }
     check_state_fits(program, state);
     kernel(program, state);
+}
+
+void execute_span(const CompiledModule &program, SchrodingerState &state, const RunSpan &span) {
+    kSpanKernels[static_cast<size_t>(g_backend)](program, state, span);
 }
 
 }  // namespace quarvo

@@ -12,6 +12,7 @@ namespace quarvo {
 
 struct CompiledModule;
 struct SchrodingerState;
+struct RunSpan;
 
 // The six possible active kernels: three builds and three traps that report a configuration error.
 enum class Backend : uint8_t {
@@ -34,6 +35,10 @@ std::vector<Backend> runnable_builds(const CpuFeatures &features);
 using BuildEntry = void (*)(const CompiledModule &, SchrodingerState &);
 BuildEntry build_entry(Backend build);
 
+// The unchecked span entry point of a build (execute_span's kernel); `build` is SCALAR, AVX2 or AVX512.
+using SpanBuildEntry = void (*)(const CompiledModule &, SchrodingerState &, const RunSpan &);
+SpanBuildEntry span_build_entry(Backend build);
+
 // The selection rule: `force_isa` is the value of QUARVO_FORCE_ISA, or null when it is not set.
 Backend select_backend(const char *force_isa, const CpuFeatures &features);
 
@@ -54,5 +59,11 @@ void check_state_fits(const CompiledModule &program, const SchrodingerState &sta
 // Runs `program` once on `state` with the active kernel. A trap kernel throws std::runtime_error with its
 // message and leaves the state untouched; a state too small for the program throws std::invalid_argument.
 void execute(const CompiledModule &program, SchrodingerState &state);
+
+// Runs the instructions of `span` once on `state` with the active kernel, stepping over the noise runs
+// it names. Unchecked: the caller has checked a fresh state of the same size with check_state_fits, and
+// `state` is either fresh (span from 0) or holds this program's state just before span.begin_pc. A trap
+// kernel throws as in execute().
+void execute_span(const CompiledModule &program, SchrodingerState &state, const RunSpan &span);
 
 }  // namespace quarvo

@@ -1,5 +1,6 @@
 #include "svm/exec_context.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "bytecode/compiled_module.h"
@@ -26,6 +27,9 @@ ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &s
     ctx.state = &state;
     ctx.code = program.bytecode.data();
     ctx.num_instructions = program.bytecode.size();
+    ctx.begin_pc = 0;
+    ctx.end_pc = ctx.num_instructions;
+    ctx.noise_runs = nullptr;
     ctx.u2 = reinterpret_cast<const ExecU2Entry *>(pool.u2_matrices.data());
     ctx.u4 = reinterpret_cast<const ExecU4Variant *>(pool.u4_matrices.data());
     ctx.exp_val_x = pool.exp_val_masks.x_words.data();
@@ -43,6 +47,14 @@ ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &s
     ctx.exp_vals = state.exp_vals.data();
     ctx.next_noise_site = &state.next_noise_site;
     ctx.rng = &state.rng;
+    return ctx;
+}
+
+ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &state, const RunSpan &span) {
+    ExecContext ctx = make_exec_context(program, state);
+    ctx.end_pc = std::min<uint64_t>(span.end_pc, ctx.num_instructions);
+    ctx.begin_pc = std::min<uint64_t>(span.begin_pc, ctx.end_pc);
+    ctx.noise_runs = span.noise_runs;
     return ctx;
 }
 

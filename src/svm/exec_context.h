@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bytecode/instruction.h"
+#include "svm/noise_runs.h"
 #include "svm/xoshiro.h"
 
 namespace quarvo {
@@ -36,6 +37,9 @@ struct ExecContext {
     // Program.
     const Instruction *code;    // the bytecode
     uint64_t num_instructions;  // its length
+    uint64_t begin_pc;          // the run executes instructions [begin_pc, end_pc)
+    uint64_t end_pc;
+    const NoiseRunEnd *noise_runs;  // one entry per instruction, or null: no noise runs are skipped
     const ExecU2Entry *u2;      // u2_matrices
     const ExecU4Variant *u4;    // u4_matrices, 16 variants per entry
     const uint64_t *exp_val_x;  // exp_val_masks X words, exp_val_words per slot
@@ -57,8 +61,16 @@ struct ExecContext {
     Xoshiro256PlusPlus *rng;
 };
 
-// Fills a context for one run of `program` on `state`.
+// Where a run starts and stops, and the noise runs it may step over (null: none).
+struct RunSpan {
+    uint64_t begin_pc = 0;
+    uint64_t end_pc = UINT64_MAX;  // clamped to the program's length
+    const NoiseRunEnd *noise_runs = nullptr;
+};
+
+// Fills a context for one run of `program` on `state`: every instruction, or the span given.
 ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &state);
+ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &state, const RunSpan &span);
 
 // The three builds of the interpreter loop, one per instruction set.
 namespace scalar {

@@ -11,17 +11,26 @@ namespace scalar {
 void execute_internal(const CompiledModule &program, SchrodingerState &state) {
     run_program(make_exec_context(program, state));
 }
+void execute_span_internal(const CompiledModule &program, SchrodingerState &state, const RunSpan &span) {
+    run_program(make_exec_context(program, state, span));
+}
 }  // namespace scalar
 
 namespace avx2 {
 void execute_internal(const CompiledModule &program, SchrodingerState &state) {
     run_program(make_exec_context(program, state));
 }
+void execute_span_internal(const CompiledModule &program, SchrodingerState &state, const RunSpan &span) {
+    run_program(make_exec_context(program, state, span));
+}
 }  // namespace avx2
 
 namespace avx512 {
 void execute_internal(const CompiledModule &program, SchrodingerState &state) {
     run_program(make_exec_context(program, state));
+}
+void execute_span_internal(const CompiledModule &program, SchrodingerState &state, const RunSpan &span) {
+    run_program(make_exec_context(program, state, span));
 }
 }  // namespace avx512
 

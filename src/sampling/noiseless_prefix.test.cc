@@ -1,0 +1,100 @@
+#include "sampling/noiseless_prefix.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bytecode/compiled_module.h"
+#include "bytecode/lower.h"
+#include "bytecode/pass_registry.h"
+#include "frontend/parser.h"
+#include "hir/trace.h"
+#include "sampling/sample.h"
+#include "sampling/shot_loop.h"
+#include "svm/noise_sites.h"
+#include "svm/noise_runs.h"
+
+namespace quarvo {
+namespace {
+
+// A T-state check in the shape of cultivation: T, a noisy parity round, T_DAG; without noise every
+// record is 0, so the noiseless run draws nothing.
+const char *kChecked =
+    "R 0 1 2 3\nH 0\nT 0\nCX 0 1 0 2\nDEPOLARIZE1(0.01) 0 1 2 3\n"
+    "REPEAT 3 {\nCX 0 3 1 3\nDEPOLARIZE2(0.01) 0 3 1 3\nX_ERROR(0.02) 3\nM 3\nR 3\nDETECTOR rec[-1]\n}\n"
+    "CX 0 2 0 1\nT_DAG 0\nH 0\nDEPOLARIZE1(0.02) 0 1 2\nM 0 1 2\nDETECTOR rec[-1] rec[-2]\nDETECTOR rec[-3]\n"
+    "OBSERVABLE_INCLUDE(0) rec[-1]\n";
+
+CompiledModule compile_text(const std::string &text, std::vector<uint8_t> postselect = {},
+                            std::vector<uint8_t> expected = {}) {
+    CompiledModule program = lower(trace(parse(text)), postselect, expected);
+    default_bytecode_pass_manager().run(program);
+    return program;
+}
+
+MakeShotFaults natural_noise(const CompiledModule &program) {
+    return [&program]() -> ShotFaults {
+        return [&program](SchrodingerState &state) { draw_first_noise_site(program, state); };
+    };
+}
+
+TEST(NoiselessPrefix, OnlyRunsThatDrawNothingAreShared) {
+    struct Case {
+        std::string text;
+        bool shared;
+    };
+    const Case cases[] = {
+        {kChecked, true},
+        {"R 0\nX_ERROR(0.1) 0\nM 0\n", true},
+        {"H 0\nX_ERROR(0.1) 0\nM 0\n", false},           // a random measurement
+        {"R 0\nX_ERROR(0.1) 0\nM(0.05) 0\n", false},     // readout noise draws every shot
+        {"R 0\nH 0\nT 0\nZ_ERROR(0.1) 0\nM 0\n", false},  // a weighted branch
+    };
+    for (const Case &c : cases) {
+        const CompiledModule program = compile_text(c.text);
+        const auto prefix = build_noiseless_prefix(program, find_noise_runs(program));
+        EXPECT_EQ(prefix != nullptr, c.shared) << c.text;
+        if (prefix != nullptr) {
+            EXPECT_TRUE(prefix->checkpoints.back().finished);
+        }
+    }
+    const CompiledModule checked = compile_text(kChecked);
+    EXPECT_GE(build_noiseless_prefix(checked, find_noise_runs(checked))->checkpoints.size(), 4u);
+}
+
+// Shots started from checkpoints are bit for bit the shots run from the start, for the plain sampler, the
+// post-selected one, and one whose noiseless run fails post-selection halfway.
+TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
+    struct Case {
+        std::vector<uint8_t> postselect, expected;
+    };
+    const Case cases[] = {{{}, {}}, {{1, 1, 1, 1, 0}, {}}, {{1, 1, 1, 1, 1}, {0, 1, 0, 0, 0}}};
+    for (const Case &c : cases) {
+        const CompiledModule program = compile_text(kChecked, c.postselect, c.expected);
+        for (bool blocks : {false, true}) {
+            if (!program.has_postselection) {
+                const SampleBatch plain = sample_shots(program, 3000, 11, {}, natural_noise(program), blocks, false);
+                const SampleBatch shared = sample_shots(program, 3000, 11, {}, natural_noise(program), blocks, true);
+                EXPECT_EQ(plain.measurements, shared.measurements);
+                EXPECT_EQ(plain.detectors, shared.detectors);
+                EXPECT_EQ(plain.observables, shared.observables);
+                continue;
+            }
+            const SurvivorBatch plain =
+                sample_surviving_shots(program, 3000, 11, true, {}, natural_noise(program), blocks, false);
+            const SurvivorBatch shared =
+                sample_surviving_shots(program, 3000, 11, true, {}, natural_noise(program), blocks, true);
+            EXPECT_EQ(plain.passed_shots, shared.passed_shots);
+            EXPECT_GT(plain.passed_shots, 0u);
+            EXPECT_LT(plain.passed_shots, 3000u);
+            EXPECT_EQ(plain.logical_errors, shared.logical_errors);
+            EXPECT_EQ(plain.measurements, shared.measurements);
+            EXPECT_EQ(plain.detectors, shared.detectors);
+            EXPECT_EQ(plain.observables, shared.observables);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarvo
