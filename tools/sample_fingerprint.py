@@ -1,7 +1,8 @@
 """Fingerprints of sampled arrays, one per (interpreter build, circuit), for before/after comparisons.
 
 Every build the CPU runs samples a fixed set of circuits (the example study circuit, a noisy sampling test
-circuit, a post-selected one, and a rank-19 circuit whose loops run on two OpenMP threads) with fixed seeds;
+circuit, a post-selected one, a rank-19 circuit whose loops run on two OpenMP threads, and a circuit that is
+deterministic without noise, plain and post-selected) with fixed seeds;
 the printed JSON maps "build/circuit" to a SHA-256 of the raw result arrays. A refactoring that keeps
 behaviour leaves every fingerprint unchanged:
 
@@ -49,6 +50,31 @@ DETECTOR rec[-3]
 OBSERVABLE_INCLUDE(0) rec[-1]
 """
 
+# Deterministic without noise (a T state checked by parity rounds), so shots share the noiseless run.
+CHECKED = """
+R 0 1 2 3
+H 0
+T 0
+CX 0 1 0 2
+DEPOLARIZE1(0.01) 0 1 2 3
+REPEAT 3 {
+CX 0 3 1 3
+DEPOLARIZE2(0.01) 0 3 1 3
+X_ERROR(0.02) 3
+M 3
+R 3
+DETECTOR rec[-1]
+}
+CX 0 2 0 1
+T_DAG 0
+H 0
+DEPOLARIZE1(0.02) 0 1 2
+M 0 1 2
+DETECTOR rec[-1] rec[-2]
+DETECTOR rec[-3]
+OBSERVABLE_INCLUDE(0) rec[-1]
+"""
+
 
 def wide(n: int) -> str:
     """n qubits all made active (rank n), entangled, noisy, probed and measured in both bases."""
@@ -59,15 +85,17 @@ def wide(n: int) -> str:
             f"DETECTOR rec[-1] rec[-2]\nOBSERVABLE_INCLUDE(0) rec[-3]\n")
 
 
-def circuits() -> dict[str, tuple[str, int, bool]]:
-    """name -> (text, shots, post-selected)."""
+def circuits() -> dict[str, tuple[str, int, list[int] | None]]:
+    """name -> (text, shots, post-selection mask or None)."""
     surface = (ROOT / "examples" / "surface_code_coherent.stim").read_text()
     surface = surface.replace("{p}", "0.002").replace("{eps}", "0.04")
     return {
-        "surface_code": (surface, 400, False),
-        "noisy": (NOISY, 2000, False),
-        "postselected": (POSTSELECTED, 2000, True),
-        "wide_rank19": (wide(19), 6, False),
+        "surface_code": (surface, 400, None),
+        "noisy": (NOISY, 2000, None),
+        "postselected": (POSTSELECTED, 2000, [1, 0]),
+        "wide_rank19": (wide(19), 6, None),
+        "checked": (CHECKED, 3000, None),
+        "checked_postselected": (CHECKED, 3000, [1] * 5),
     }
 
 
@@ -77,8 +105,8 @@ def fingerprint_this_process() -> dict[str, str]:
     quarvo.set_num_threads(2)
     out = {}
     for name, (text, shots, post) in circuits().items():
-        if post:
-            program = quarvo.compile(text, postselection_mask=[1, 0])
+        if post is not None:
+            program = quarvo.compile(text, postselection_mask=post)
             result = quarvo.sample_survivors(program, shots, seed=7, keep_records=True)
             extra = repr((result.total_shots, result.passed_shots, result.logical_errors,
                           result.observable_ones.tobytes()))

@@ -1,11 +1,12 @@
 #pragma once
 
-// Work shared between the shots of one call. When the noiseless run of a program draws nothing from the
-// generator (every measurement outcome had probability 0 or 1, and there is no readout noise), a shot is
-// that run up to its first faulty site: it can start from a snapshot of the noiseless state taken at the
-// last checkpoint before that site, and a shot without a fault is the noiseless run's final state. The
-// generator is consumed exactly as by a run from the start (the first gap is drawn before the shot runs,
-// and the skipped part draws nothing), so results are bit for bit those of the plain path.
+// Work shared between the shots of one call. Up to its first faulty site a shot is the noiseless run, for
+// as long as that run draws nothing from the generator (every measurement outcome so far had probability 0
+// or 1, no readout noise so far): it can start from a snapshot of the noiseless state taken at the last
+// checkpoint before that site, and when the whole noiseless run draws nothing, a shot without a fault is
+// its final state. The generator is consumed exactly as by a run from the start (the first gap is drawn
+// before the shot runs, and the skipped part draws nothing), so results are bit for bit those of the plain
+// path.
 
 #include <complex>
 #include <cstdint>
@@ -34,7 +35,8 @@ struct PrefixCheckpoint {
     std::vector<double> exp_vals;
 };
 
-// Checkpoints of one program, in increasing pc and first_site; the last one is the finished run.
+// Checkpoints of one program, in increasing pc and first_site; the last one is the finished run when the
+// whole noiseless run draws nothing.
 struct NoiselessPrefix {
     std::vector<PrefixCheckpoint> checkpoints;
 
@@ -47,8 +49,9 @@ struct NoiselessPrefix {
 inline constexpr uint64_t kPrefixBudgetBytes = uint64_t{32} << 20;
 
 // The checkpoints of `program`, or null when shots cannot share the noiseless run: it draws from the
-// generator, the program's sites are not in instruction order, or its arrays are large enough for the
-// kernels to run on several threads (whose reductions need not repeat bit for bit).
+// generator before its first noise site, the program's sites are not in instruction order, or its arrays
+// are large enough for the kernels to run on several threads (whose reductions need not repeat bit for
+// bit).
 std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &program,
                                                         const std::vector<NoiseRunEnd> &noise_runs);
 

@@ -39,39 +39,48 @@ MakeShotFaults natural_noise(const CompiledModule &program) {
     };
 }
 
-TEST(NoiselessPrefix, OnlyRunsThatDrawNothingAreShared) {
+TEST(NoiselessPrefix, RunsAreSharedUpToTheirFirstDraw) {
+    enum Sharing { NONE, UNTIL_A_DRAW, WHOLE };
     struct Case {
         std::string text;
-        bool shared;
+        Sharing sharing;
     };
     const Case cases[] = {
-        {kChecked, true},
-        {"R 0\nX_ERROR(0.1) 0\nM 0\n", true},
-        {"H 0\nX_ERROR(0.1) 0\nM 0\n", false},           // a random measurement
-        {"R 0\nX_ERROR(0.1) 0\nM(0.05) 0\n", false},     // readout noise draws every shot
-        {"R 0\nH 0\nT 0\nZ_ERROR(0.1) 0\nM 0\n", false},  // a weighted branch
+        {kChecked, WHOLE},
+        {"R 0\nX_ERROR(0.1) 0\nM 0\n", WHOLE},
+        {"R 0\nX_ERROR(0.1) 0\nH 0\nM 0\n", UNTIL_A_DRAW},      // a random measurement
+        {"R 0\nX_ERROR(0.1) 0\nM(0.05) 0\n", UNTIL_A_DRAW},      // readout noise draws every shot
+        {"H 0\nM 0\nX_ERROR(0.1) 0\nM 0\n", NONE},              // a draw before the first noise
+        {"R 0\nH 0\nT 0\nM 0\nZ_ERROR(0.1) 0\nM 0\n", NONE},  // an active axis measured at random
     };
     for (const Case &c : cases) {
         const CompiledModule program = compile_text(c.text);
         const auto prefix = build_noiseless_prefix(program, find_noise_runs(program));
-        EXPECT_EQ(prefix != nullptr, c.shared) << c.text;
-        if (prefix != nullptr) {
-            EXPECT_TRUE(prefix->checkpoints.back().finished);
-        }
+        const Sharing got = prefix == nullptr                       ? NONE
+                            : prefix->checkpoints.back().finished ? WHOLE
+                                                                    : UNTIL_A_DRAW;
+        EXPECT_EQ(got, c.sharing) << c.text;
     }
     const CompiledModule checked = compile_text(kChecked);
     EXPECT_GE(build_noiseless_prefix(checked, find_noise_runs(checked))->checkpoints.size(), 4u);
 }
 
 // Shots started from checkpoints are bit for bit the shots run from the start, for the plain sampler, the
-// post-selected one, and one whose noiseless run fails post-selection halfway.
+// post-selected one, one whose noiseless run fails post-selection halfway, and one whose noiseless run
+// draws halfway (a random measurement).
 TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
+    const std::string drawing = std::string(kChecked) + "H 1\nDEPOLARIZE1(0.05) 1 2\nM 1 2\nX_ERROR(0.1) 2\nM 2\n";
     struct Case {
+        std::string text;
         std::vector<uint8_t> postselect, expected;
     };
-    const Case cases[] = {{{}, {}}, {{1, 1, 1, 1, 0}, {}}, {{1, 1, 1, 1, 1}, {0, 1, 0, 0, 0}}};
+    const Case cases[] = {{kChecked, {}, {}},
+                          {kChecked, {1, 1, 1, 1, 0}, {}},
+                          {kChecked, {1, 1, 1, 1, 1}, {0, 1, 0, 0, 0}},
+                          {drawing, {}, {}},
+                          {drawing, {1, 1, 1, 1, 0}, {}}};
     for (const Case &c : cases) {
-        const CompiledModule program = compile_text(kChecked, c.postselect, c.expected);
+        const CompiledModule program = compile_text(c.text, c.postselect, c.expected);
         for (bool blocks : {false, true}) {
             if (!program.has_postselection) {
                 const SampleBatch plain = sample_shots(program, 3000, 11, {}, natural_noise(program), blocks, false);
