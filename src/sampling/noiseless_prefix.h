@@ -1,12 +1,13 @@
 #pragma once
 
 // Work shared between the shots of one call. Up to its first faulty site a shot is the noiseless run, for
-// as long as that run draws nothing from the generator (every measurement outcome so far had probability 0
-// or 1, no readout noise so far): it can start from a snapshot of the noiseless state taken at the last
-// checkpoint before that site, and when the whole noiseless run draws nothing, a shot without a fault is
-// its final state. The generator is consumed exactly as by a run from the start (the first gap is drawn
-// before the shot runs, and the skipped part draws nothing), so results are bit for bit those of the plain
-// path.
+// as long as that run makes no random decision that matters (every measurement outcome so far had
+// probability 0 or 1, or decided only a hidden record, such as a reset's, that nothing reads once both
+// outcomes have led to the same state): it can start from a snapshot of the noiseless state taken at the
+// last checkpoint before that site, advancing its generator by the draws the skipped part would have made;
+// when the whole noiseless run is shared, a shot without a fault is its final state. The generator is
+// consumed exactly as by a run from the start, and every record a shot shows is the one that run would
+// give, so results are bit for bit those of the plain path.
 
 #include <complex>
 #include <cstdint>
@@ -26,6 +27,7 @@ struct PrefixCheckpoint {
     uint64_t pc = 0;
     uint32_t first_site = 0;
     bool finished = false;  // the run ended here (end of program, or a failed post-selection)
+    uint32_t draws = 0;     // generator draws before pc, each deciding only a record nothing reads later
     uint32_t active_k = 0;
     bool discarded = false;
     std::complex<double> gamma{1.0, 0.0};
@@ -48,10 +50,10 @@ struct NoiselessPrefix {
 // Snapshot memory of one call stays below this many bytes; checkpoints are thinned evenly to fit.
 inline constexpr uint64_t kPrefixBudgetBytes = uint64_t{32} << 20;
 
-// The checkpoints of `program`, or null when shots cannot share the noiseless run: it draws from the
-// generator before its first noise site, the program's sites are not in instruction order, or its arrays
-// are large enough for the kernels to run on several threads (whose reductions need not repeat bit for
-// bit).
+// The checkpoints of `program`, or null when shots cannot share the noiseless run: it makes a random
+// decision that matters before its first noise site, the program's sites are not in instruction order, or
+// its arrays are large enough for the kernels to run on several threads (whose reductions need not repeat
+// bit for bit).
 std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &program,
                                                         const std::vector<NoiseRunEnd> &noise_runs);
 

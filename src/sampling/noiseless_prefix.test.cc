@@ -48,6 +48,7 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirFirstDraw) {
     const Case cases[] = {
         {kChecked, WHOLE},
         {"R 0\nX_ERROR(0.1) 0\nM 0\n", WHOLE},
+        {"RX 1\nR 0\nX_ERROR(0.1) 0 1\nM 0\nMX 1\n", WHOLE},  // a reset's hidden outcome is stepped over
         {"R 0\nX_ERROR(0.1) 0\nH 0\nM 0\n", UNTIL_A_DRAW},      // a random measurement
         {"R 0\nX_ERROR(0.1) 0\nM(0.05) 0\n", UNTIL_A_DRAW},      // readout noise draws every shot
         {"H 0\nM 0\nX_ERROR(0.1) 0\nM 0\n", NONE},              // a draw before the first noise
@@ -63,13 +64,16 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirFirstDraw) {
     }
     const CompiledModule checked = compile_text(kChecked);
     EXPECT_GE(build_noiseless_prefix(checked, find_noise_runs(checked))->checkpoints.size(), 4u);
+    const CompiledModule reset = compile_text("RX 1\nR 0\nX_ERROR(0.1) 0 1\nM 0\nMX 1\n");
+    EXPECT_EQ(build_noiseless_prefix(reset, find_noise_runs(reset))->checkpoints.front().draws, 1u);
 }
 
 // Shots started from checkpoints are bit for bit the shots run from the start, for the plain sampler, the
 // post-selected one, one whose noiseless run fails post-selection halfway, and one whose noiseless run
-// draws halfway (a random measurement).
+// draws halfway (a random measurement), and one whose resets draw outcomes that change nothing.
 TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
     const std::string drawing = std::string(kChecked) + "H 1\nDEPOLARIZE1(0.05) 1 2\nM 1 2\nX_ERROR(0.1) 2\nM 2\n";
+    const std::string resetting = std::string("RX 4\nRY 5\n") + kChecked + "Z_ERROR(0.05) 4 5\nMX 4\nMY 5\n";
     struct Case {
         std::string text;
         std::vector<uint8_t> postselect, expected;
@@ -78,7 +82,9 @@ TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
                           {kChecked, {1, 1, 1, 1, 0}, {}},
                           {kChecked, {1, 1, 1, 1, 1}, {0, 1, 0, 0, 0}},
                           {drawing, {}, {}},
-                          {drawing, {1, 1, 1, 1, 0}, {}}};
+                          {drawing, {1, 1, 1, 1, 0}, {}},
+                          {resetting, {}, {}},
+                          {resetting, {1, 1, 1, 1, 0}, {}}};
     for (const Case &c : cases) {
         const CompiledModule program = compile_text(c.text, c.postselect, c.expected);
         for (bool blocks : {false, true}) {
