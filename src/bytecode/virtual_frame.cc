@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "frontend/allocation_check.h"
 #include "stim/stabilizers/tableau_transposed_raii.h"
 
 namespace quarvo::internal {
@@ -49,8 +50,20 @@ void for_each_set_bit(const std::vector<uint64_t> &words, std::vector<uint64_t> 
 
 }  // namespace
 
+namespace {
+
+// stim's bit tables do not check their allocations, so the size is checked before the tableau is built;
+// the transposition done while flushing needs a second table of the same size.
+stim::Tableau<64> checked_identity(uint32_t num_qubits) {
+    check_allocation(saturating_mul(tableau_bytes(num_qubits), 2),
+                     "the virtual frame's Clifford tableau of " + std::to_string(num_qubits) + " qubits");
+    return stim::Tableau<64>::identity(num_qubits);
+}
+
+}  // namespace
+
 VirtualFrame::VirtualFrame(uint32_t num_qubits)
-    : tableau(stim::Tableau<64>::identity(num_qubits)),
+    : tableau(checked_identity(num_qubits)),
       noise_x(words_for(num_qubits), 0),
       noise_z(words_for(num_qubits), 0) {
     pending.reserve(flush_threshold);

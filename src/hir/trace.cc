@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/allocation_check.h"
 #include "stim/gates/gates.h"
 #include "stim/stabilizers/pauli_string.h"
 #include "stim/stabilizers/tableau.h"
@@ -614,6 +615,9 @@ HirModule trace(const Circuit &circuit) {
     if (mask_slots >= kNoMask || channel_slots >= kNoMask) {
         throw std::runtime_error("Circuit needs more than 4294967294 Pauli mask slots");
     }
+    // The running tableau, its inverse and the inverse's scratch copy exist at once.
+    check_allocation(saturating_mul(tableau_bytes(circuit.num_qubits), 3),
+                     "the Clifford tableaus of " + std::to_string(circuit.num_qubits) + " qubits");
     Tracer tracer(circuit);
     return tracer.run(mask_slots, channel_slots);
 }

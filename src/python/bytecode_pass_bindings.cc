@@ -5,6 +5,7 @@
 #include "bytecode/bytecode_pass.h"
 #include "bytecode/compiled_module.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,11 +38,18 @@ void bind_bytecode_passes(nb::module_ &m) {
         .def(
             "add",
             [](BytecodePassManager &manager, BytecodePass *pass) {
+                ExclusiveUse changing(&manager, "BytecodePassManager");
                 manager.add_pass(std::make_unique<BorrowedBytecodePass>(pass));
             },
             "pass"_a, nb::keep_alive<1, 2>(), "Add a bytecode optimization pass. Passes run in the order added.")
         .def(
-            "run", [](BytecodePassManager &manager, CompiledModule &program) { manager.run(program); }, "program"_a,
+            "run",
+            [](BytecodePassManager &manager, CompiledModule &program) {
+                SharedUse running(&manager, "BytecodePassManager");
+                ExclusiveUse rewriting(&program, "Program");
+                manager.run(program);
+            },
+            "program"_a,
             nb::sig("def run(self, program: Program) -> None"), "Run all bytecode passes on the program in sequence.");
 }
 

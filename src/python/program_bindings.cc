@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,9 @@
 #include "hir/hir_module.h"
 #include "hir/hir_pass.h"
 #include "hir/trace.h"
+#include "python/argument_checks.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 #include "sampling/sample.h"
 
 namespace nb = nanobind;
@@ -165,7 +168,8 @@ const char *const kLowerDoc =
     "    expected_detectors: one reference parity per detector (non-zero means 1); the detector record\n"
     "        reports its parity relative to it. Missing entries count as 0.\n"
     "    expected_observables: one reference parity per observable, kept for the samplers.\n\n"
-    "Each list element must be an integer from 0 to 255.\n\n"
+    "Each list element must be an integer from 0 to 255, and no list may be longer than the circuit's\n"
+    "detector (observable) count; either mistake raises ValueError naming the list.\n\n"
     "Raises RuntimeError when the circuit has more than 65536 qubits or its peak active rank exceeds 62.";
 
 const char *const kCompileDoc =
@@ -185,7 +189,8 @@ const char *const kCompileDoc =
     "    normalize_syndromes: take the expected parities from a noiseless reference shot (True or False).\n"
     "    hir_passes: an HirPassManager to run on the Heisenberg IR, or None.\n"
     "    bytecode_passes: a BytecodePassManager to run on the lowered program, or None.\n\n"
-    "Each list element must be an integer from 0 to 255.\n\n"
+    "Each list element must be an integer from 0 to 255, and no list may be longer than the circuit's\n"
+    "detector (observable) count; either mistake raises ValueError naming the list.\n\n"
     "Raises ParseError for malformed text, ValueError when normalize_syndromes=True is combined with\n"
     "expected parities, and RuntimeError for circuits the VM cannot run (more than 65536 qubits, peak\n"
     "active rank above 62, unsupported gates).";
@@ -301,12 +306,18 @@ void bind_program(nb::module_ &m) {
 
     m.def(
         "lower",
-        [](const HirModule &hir, const std::vector<uint8_t> &postselection_mask,
-           const std::vector<uint8_t> &expected_detectors, const std::vector<uint8_t> &expected_observables) {
-            return lower(hir, postselection_mask, expected_detectors, expected_observables);
+        [](const HirModule &hir, nb::handle postselection_mask, nb::handle expected_detectors,
+           nb::handle expected_observables) {
+            const std::vector<uint8_t> mask = byte_list_argument(postselection_mask, "postselection_mask");
+            const std::vector<uint8_t> detectors = byte_list_argument(expected_detectors, "expected_detectors");
+            const std::vector<uint8_t> observables = byte_list_argument(expected_observables, "expected_observables");
+            nb::gil_scoped_release release;
+            SharedUse reading(&hir, "HirModule");
+            check_parity_list_lengths(hir, mask.size(), detectors.size(), observables.size());
+            return lower(hir, mask, detectors, observables);
         },
-        "hir"_a, "postselection_mask"_a = std::vector<uint8_t>{}, "expected_detectors"_a = std::vector<uint8_t>{},
-        "expected_observables"_a = std::vector<uint8_t>{}, nb::call_guard<nb::gil_scoped_release>(),
+        "hir"_a, "postselection_mask"_a = nb::none(), "expected_detectors"_a = nb::none(),
+        "expected_observables"_a = nb::none(),
         nb::sig("def lower(hir: HirModule, postselection_mask: collections.abc.Sequence[int] = [], "
                 "expected_detectors: collections.abc.Sequence[int] = [], "
                 "expected_observables: collections.abc.Sequence[int] = []) -> Program"),
@@ -314,11 +325,26 @@ void bind_program(nb::module_ &m) {
 
     m.def(
         "compile",
-        [](const std::string &stim_text, const std::vector<uint8_t> &postselection_mask,
-           const std::vector<uint8_t> &expected_detectors, const std::vector<uint8_t> &expected_observables,
-           bool normalize_syndromes, HirPassManager *hir_passes, BytecodePassManager *bytecode_passes) {
+        [](const std::string &stim_text, nb::handle postselection_mask_arg, nb::handle expected_detectors_arg,
+           nb::handle expected_observables_arg, bool normalize_syndromes, HirPassManager *hir_passes,
+           BytecodePassManager *bytecode_passes) {
+            const std::vector<uint8_t> postselection_mask =
+                byte_list_argument(postselection_mask_arg, "postselection_mask");
+            const std::vector<uint8_t> expected_detectors =
+                byte_list_argument(expected_detectors_arg, "expected_detectors");
+            const std::vector<uint8_t> expected_observables =
+                byte_list_argument(expected_observables_arg, "expected_observables");
             nb::gil_scoped_release release;
+            std::optional<SharedUse> hir_manager, bytecode_manager;
+            if (hir_passes != nullptr) {
+                hir_manager.emplace(hir_passes, "HirPassManager");
+            }
+            if (bytecode_passes != nullptr) {
+                bytecode_manager.emplace(bytecode_passes, "BytecodePassManager");
+            }
             HirModule hir = trace(parse(stim_text));  // the circuit is released here
+            check_parity_list_lengths(hir, postselection_mask.size(), expected_detectors.size(),
+                                      expected_observables.size());
             if (hir_passes != nullptr) {
                 hir_passes->run(hir);
             }
@@ -340,8 +366,8 @@ void bind_program(nb::module_ &m) {
             }
             return program;
         },
-        "stim_text"_a, "postselection_mask"_a = std::vector<uint8_t>{},
-        "expected_detectors"_a = std::vector<uint8_t>{}, "expected_observables"_a = std::vector<uint8_t>{},
+        "stim_text"_a, "postselection_mask"_a = nb::none(), "expected_detectors"_a = nb::none(),
+        "expected_observables"_a = nb::none(),
         "normalize_syndromes"_a = false, "hir_passes"_a.none() = nb::none(),
         "bytecode_passes"_a.none() = nb::none(),
         nb::sig("def compile(stim_text: str, postselection_mask: collections.abc.Sequence[int] = [], "

@@ -6,6 +6,7 @@
 #include "bytecode/compiled_module.h"
 #include "hir/hir_module.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 #include "sampling/sample.h"
 
 namespace nb = nanobind;
@@ -74,6 +75,7 @@ void bind_reference_syndrome(nb::module_ &m) {
             ReferenceSyndrome ref;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&hir, "HirModule");
                 ref = compute_reference_syndrome(hir);
             }
             nb::dict out;
@@ -99,6 +101,7 @@ void bind_sampling(nb::module_ &m) {
             SampleBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample(program, shots, seed);
             }
             const size_t rows = shots;
@@ -117,6 +120,7 @@ void bind_sampling(nb::module_ &m) {
             SurvivorBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample_survivors(program, shots, seed, keep_records);
             }
             const size_t rows = keep_records ? batch.passed_shots : 0;

@@ -7,6 +7,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "bytecode/lower.h"
+#include "frontend/allocation_check.h"
 #include "hir/hir_module.h"
 #include "hir/remove_noise_pass.h"
 #include "svm/dispatch.h"
@@ -37,6 +38,8 @@ std::vector<T> zeroed_rows(uint64_t rows, uint64_t width) {
     if (width != 0 && rows > out.max_size() / width) {
         throw std::length_error("sample buffer exceeds the maximum vector size");
     }
+    check_allocation(rows * width * sizeof(T),
+                     "the sample buffer of " + std::to_string(rows) + " x " + std::to_string(width) + " entries");
     out.assign(rows * width, T{});
     return out;
 }
@@ -104,7 +107,9 @@ SurvivorBatch sample_survivors(const CompiledModule &program, uint32_t shots, st
     const uint32_t ne = program.num_exp_vals;
     batch.observable_ones.assign(no, 0);
     if (keep_records) {
-        // Too large a reservation throws std::length_error before any shot runs.
+        // Too large a reservation throws before any shot runs.
+        check_allocation(saturating_mul(shots, uint64_t{nm} + nd + no + 8 * uint64_t{ne}),
+                         "the survivor records of " + std::to_string(shots) + " shots");
         batch.measurements.reserve(static_cast<size_t>(shots) * nm);
         batch.detectors.reserve(static_cast<size_t>(shots) * nd);
         batch.observables.reserve(static_cast<size_t>(shots) * no);
