@@ -18,6 +18,7 @@ Usage:
 """
 
 import argparse
+import json
 import os
 import random
 import re
@@ -33,7 +34,7 @@ DEFAULT_CORPUS = ROOT / "tools" / "fuzz_corpus"
 # Errors the module documents for bad input or for circuits beyond its limits.
 CLEAN_ERRORS = ("ParseError", "RuntimeError", "ValueError", "MemoryError", "OverflowError")
 
-EXIT_CLEAN, EXIT_UNEXPECTED = 0, 3
+EXIT_ACCEPTED, EXIT_REFUSED, EXIT_UNEXPECTED = 0, 2, 3
 
 GATES_1Q = ["H", "S", "S_DAG", "X", "Y", "Z", "SQRT_X", "SQRT_X_DAG", "SQRT_Y", "H_XY", "H_YZ", "C_XYZ", "T", "T_DAG",
             "I", "M", "MX", "MY", "MR", "MRX", "MRY", "R", "RX", "RY"]
@@ -122,7 +123,7 @@ def run_input(text, options):
     """The work of one child. Raises whatever the module raises."""
     import quarvo
     kwargs = {}
-    if options["passes"]:
+    if options["passes"] and hasattr(quarvo, "default_hir_pass_manager"):
         kwargs["hir_passes"] = quarvo.default_hir_pass_manager()
         kwargs["bytecode_passes"] = quarvo.default_bytecode_pass_manager()
     if options["normalize"]:
@@ -156,14 +157,15 @@ def child_main(text, options, timeout, memory_mb):
         run_input(text, options)
     except BaseException as e:  # noqa: BLE001 - classify everything
         if type(e).__name__ in CLEAN_ERRORS:
-            os._exit(EXIT_CLEAN)
+            os._exit(EXIT_REFUSED)
         sys.stderr.write(f"{type(e).__name__}: {e}\n")
         os._exit(EXIT_UNEXPECTED)
-    os._exit(EXIT_CLEAN)
+    os._exit(EXIT_ACCEPTED)
 
 
 def outcome_of(text, options, timeout, memory_mb):
-    """Forks a child for one input and returns 'clean', 'crash:<signal>', 'hang' or 'unexpected'."""
+    """Forks a child for one input; returns 'clean:accepted', 'clean:refused', 'crash:<signal>', 'hang' or
+    'unexpected'."""
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
@@ -185,7 +187,8 @@ def outcome_of(text, options, timeout, memory_mb):
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
         return "hang" if sig == signal.SIGALRM else f"crash:{signal.Signals(sig).name}"
-    return "clean" if os.WEXITSTATUS(status) == EXIT_CLEAN else "unexpected"
+    code = os.WEXITSTATUS(status)
+    return {EXIT_ACCEPTED: "clean:accepted", EXIT_REFUSED: "clean:refused"}.get(code, "unexpected")
 
 
 def minimise(text, options, outcome, timeout, memory_mb):
@@ -210,6 +213,22 @@ def minimise(text, options, outcome, timeout, memory_mb):
     return text
 
 
+OPTIONS_PREFIX = "# fuzz-options: "
+
+
+def with_options(text, options):
+    """A finding file: the compile options on a comment line, then the input."""
+    return OPTIONS_PREFIX + json.dumps(options, sort_keys=True) + "\n" + text
+
+
+def split_options(file_text):
+    """Inverse of with_options; a file without the options line replays with fixed default options."""
+    first, _, rest = file_text.partition("\n")
+    if first.startswith(OPTIONS_PREFIX):
+        return rest, json.loads(first[len(OPTIONS_PREFIX):])
+    return file_text, {"passes": True, "normalize": False, "mask": [], "observables": [], "shots": 3, "seed": 1}
+
+
 def load_corpus(directory):
     corpus = [p.read_text() for p in sorted(Path(directory).glob("*.stim"))]
     return corpus or ["H 0\nM 0\n"]
@@ -232,9 +251,10 @@ def main(argv=None):
     if args.replay is not None:
         bad = 0
         for path in args.replay:
-            result = outcome_of(Path(path).read_text(), options_for(random.Random(0)), args.timeout, args.memory_mb)
+            text, options = split_options(Path(path).read_text())
+            result = outcome_of(text, options, args.timeout, args.memory_mb)
             print(f"{result}: {path}")
-            bad += result != "clean"
+            bad += not result.startswith("clean")
         return 1 if bad else 0
 
     seed = args.seed if args.seed is not None else random.randrange(1 << 32)
@@ -251,16 +271,19 @@ def main(argv=None):
         inputs += 1
         kind = result.split(":")[0]
         counts[kind] = counts.get(kind, 0) + 1
-        if result != "clean":
+        counts[result] = counts.get(result, 0) + 1
+        if kind != "clean":
             if not args.no_minimise:
                 text = minimise(text, options, result, args.timeout, args.memory_mb)
             findings.mkdir(parents=True, exist_ok=True)
             name = findings / f"{result.replace(':', '_')}_{seed}_{inputs}.stim"
-            name.write_text(text)
+            name.write_text(with_options(text, options))
             print(f"{result}: {name} options={options}\n{text[:400]}", flush=True)
     elapsed = time.monotonic() - start
     print(f"fuzz: seed {seed}, {inputs} inputs in {elapsed:.0f} s: "
-          f"{counts.get('clean', 0)} clean, {counts.get('crash', 0)} crashes, {counts.get('hang', 0)} hangs, "
+          f"{counts.get('clean', 0)} clean ({counts.get('clean:accepted', 0)} compiled and sampled, "
+          f"{counts.get('clean:refused', 0)} refused with a documented error), {counts.get('crash', 0)} crashes, "
+          f"{counts.get('hang', 0)} hangs, "
           f"{counts.get('unexpected', 0)} unexpected errors")
     return 0 if counts.get("clean", 0) == inputs else 1
 
