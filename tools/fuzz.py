@@ -33,6 +33,8 @@ DEFAULT_CORPUS = ROOT / "tools" / "fuzz_corpus"
 
 # Errors the module documents for bad input or for circuits beyond its limits.
 CLEAN_ERRORS = ("ParseError", "RuntimeError", "ValueError", "MemoryError", "OverflowError")
+# A list element out of range is a TypeError naming its list.
+LIST_ARGUMENTS = ("postselection_mask", "expected_detectors", "expected_observables")
 
 EXIT_ACCEPTED, EXIT_REFUSED, EXIT_UNEXPECTED = 0, 2, 3
 
@@ -156,7 +158,7 @@ def child_main(text, options, timeout, memory_mb):
     try:
         run_input(text, options)
     except BaseException as e:  # noqa: BLE001 - classify everything
-        if type(e).__name__ in CLEAN_ERRORS:
+        if type(e).__name__ in CLEAN_ERRORS or (isinstance(e, TypeError) and str(e).startswith(LIST_ARGUMENTS)):
             os._exit(EXIT_REFUSED)
         sys.stderr.write(f"{type(e).__name__}: {e}\n")
         os._exit(EXIT_UNEXPECTED)

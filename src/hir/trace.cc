@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend/allocation_check.h"
+#include "hir/sparse_tableau_ops.h"
 #include "stim/gates/gates.h"
 #include "stim/stabilizers/pauli_string.h"
 #include "stim/stabilizers/tableau.h"
@@ -122,7 +123,7 @@ class Tracer {
             }
         }
         m_.num_hidden_measurements = static_cast<uint32_t>(next_hidden_ - circuit_.num_measurements);
-        m_.final_tableau = t_.inverse();
+        m_.final_tableau = sparse_inverse(t_);
         return std::move(m_);
     }
 

@@ -31,7 +31,8 @@ std::vector<uint8_t> byte_list_argument(nb::handle values, const char *name) {
         const std::string text = nb::str(nb::handle(index)).c_str();
         Py_DECREF(index);
         if (overflow != 0 || v < 0 || v > 255) {
-            throw nb::value_error((where + " is " + text + "; each element must be an integer from 0 to 255").c_str());
+            // TypeError, as for any other element the list's type does not admit.
+            throw nb::type_error((where + " is " + text + "; each element must be an integer from 0 to 255").c_str());
         }
         out.push_back(static_cast<uint8_t>(v));
     }
@@ -49,11 +50,11 @@ void check_length(size_t got, uint32_t count, const char *name, const char *what
 
 }  // namespace
 
-void check_parity_list_lengths(const HirModule &hir, size_t postselection_mask, size_t expected_detectors,
-                               size_t expected_observables) {
-    check_length(postselection_mask, hir.num_detectors, "postselection_mask", "detectors");
-    check_length(expected_detectors, hir.num_detectors, "expected_detectors", "detectors");
-    check_length(expected_observables, hir.num_observables, "expected_observables", "observables");
+void check_parity_list_lengths(uint32_t num_detectors, uint32_t num_observables, size_t postselection_mask,
+                               size_t expected_detectors, size_t expected_observables) {
+    check_length(postselection_mask, num_detectors, "postselection_mask", "detectors");
+    check_length(expected_detectors, num_detectors, "expected_detectors", "detectors");
+    check_length(expected_observables, num_observables, "expected_observables", "observables");
 }
 
 }  // namespace quarvo::python

@@ -168,8 +168,8 @@ const char *const kLowerDoc =
     "    expected_detectors: one reference parity per detector (non-zero means 1); the detector record\n"
     "        reports its parity relative to it. Missing entries count as 0.\n"
     "    expected_observables: one reference parity per observable, kept for the samplers.\n\n"
-    "Each list element must be an integer from 0 to 255, and no list may be longer than the circuit's\n"
-    "detector (observable) count; either mistake raises ValueError naming the list.\n\n"
+    "Each list element must be an integer from 0 to 255 (else TypeError), and no list may be longer than\n"
+    "the circuit's detector (observable) count (else ValueError); both errors name the list.\n\n"
     "Raises RuntimeError when the circuit has more than 65536 qubits or its peak active rank exceeds 62.";
 
 const char *const kCompileDoc =
@@ -189,8 +189,8 @@ const char *const kCompileDoc =
     "    normalize_syndromes: take the expected parities from a noiseless reference shot (True or False).\n"
     "    hir_passes: an HirPassManager to run on the Heisenberg IR, or None.\n"
     "    bytecode_passes: a BytecodePassManager to run on the lowered program, or None.\n\n"
-    "Each list element must be an integer from 0 to 255, and no list may be longer than the circuit's\n"
-    "detector (observable) count; either mistake raises ValueError naming the list.\n\n"
+    "Each list element must be an integer from 0 to 255 (else TypeError), and no list may be longer than\n"
+    "the circuit's detector (observable) count (else ValueError); both errors name the list.\n\n"
     "Raises ParseError for malformed text, ValueError when normalize_syndromes=True is combined with\n"
     "expected parities, and RuntimeError for circuits the VM cannot run (more than 65536 qubits, peak\n"
     "active rank above 62, unsupported gates).";
@@ -313,7 +313,8 @@ void bind_program(nb::module_ &m) {
             const std::vector<uint8_t> observables = byte_list_argument(expected_observables, "expected_observables");
             nb::gil_scoped_release release;
             SharedUse reading(&hir, "HirModule");
-            check_parity_list_lengths(hir, mask.size(), detectors.size(), observables.size());
+            check_parity_list_lengths(hir.num_detectors, hir.num_observables, mask.size(), detectors.size(),
+                                      observables.size());
             return lower(hir, mask, detectors, observables);
         },
         "hir"_a, "postselection_mask"_a = nb::none(), "expected_detectors"_a = nb::none(),
@@ -343,8 +344,8 @@ void bind_program(nb::module_ &m) {
                 bytecode_manager.emplace(bytecode_passes, "BytecodePassManager");
             }
             HirModule hir = trace(parse(stim_text));  // the circuit is released here
-            check_parity_list_lengths(hir, postselection_mask.size(), expected_detectors.size(),
-                                      expected_observables.size());
+            const uint32_t num_detectors = hir.num_detectors;  // passes may drop detectors and observables
+            const uint32_t num_observables = hir.num_observables;
             if (hir_passes != nullptr) {
                 hir_passes->run(hir);
             }
@@ -359,6 +360,8 @@ void bind_program(nb::module_ &m) {
                 detectors = reference.detectors;
                 observables = reference.observables;
             }
+            check_parity_list_lengths(num_detectors, num_observables, postselection_mask.size(),
+                                      expected_detectors.size(), expected_observables.size());
             CompiledModule program = lower(hir, postselection_mask, detectors, observables);
             hir = HirModule();
             if (bytecode_passes != nullptr) {

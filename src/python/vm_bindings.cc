@@ -82,8 +82,7 @@ void bind_state(nb::module_ &m) {
             execute(program, state);
         },
         nb::arg("program"), nb::arg("state"), nb::call_guard<nb::gil_scoped_release>(),
-        "Execute a compiled program, updating the state in-place.\n\n"
-        "A State serves one call at a time: using it from two threads at once raises RuntimeError.");
+        "Execute a compiled program, updating the state in-place.");
 }
 
 }  // namespace quarvo::python
