@@ -17,7 +17,6 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target quarvo_tests
-# OpenMP's runtime keeps its thread pool until exit, which LeakSanitizer would report.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$build/quarvo_tests" --gtest_brief=1 "$@"
