@@ -5,6 +5,7 @@ test instead of taking the suite down.
 """
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -269,3 +270,47 @@ def test_endless_character_device_stops_at_the_size_limit():
             print(type(e).__name__, e)
     """, timeout=120)
     assert out.strip() == "RuntimeError Circuit file exceeds 1GB memory limit (more than 1073741824 bytes)./dev/zero"
+
+
+# --- Wide circuits ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text", ["H 65535\nM 65535\n", "R_X(0.3) 65535", "H 0 65535\nCX 0 65535\nM 0 65535"])
+def test_wide_sparse_circuits_compile_and_sample(text):
+    # These once took minutes and gigabytes, then crashed in the tableau constructor.
+    out = run_child(f"""
+        import quarvo
+        p = quarvo.compile({text!r})
+        r = quarvo.sample(p, 200, seed=5).measurements
+        print(p.num_qubits, r.shape[1], sorted(set(map(tuple, r.tolist()))))
+    """, timeout=120)
+    num_qubits, width, outcomes = out.split(" ", 2)
+    assert num_qubits == "65536"
+    expected = {"H 65535\nM 65535\n": "[(0,), (1,)]", "R_X(0.3) 65535": "[()]",
+                "H 0 65535\nCX 0 65535\nM 0 65535": "[(0, 0), (0, 1), (1, 0), (1, 1)]"}[text]
+    assert outcomes.strip() == expected
+
+
+CIRCUIT_ON = ("H {0} {1}\nT {0}\nCX {0} {2}\nR_ZZ(0.2) {1} {3}\nMPP X{0}*Z{3}\nDEPOLARIZE1(0.1) {2}\nM {0} {1}\n"
+              "DETECTOR rec[-1] rec[-2]\nCX rec[-1] {3}\nEXP_VAL Z{3}\nM {2} {3}\nOBSERVABLE_INCLUDE(0) rec[-1]")
+
+
+def test_untouched_qubits_change_nothing_but_the_labels():
+    # The same circuit on qubits {0, 1, 2, 3} and on scattered qubits of a 5000-qubit register compiles to the
+    # same program and samples the same records; HIR text names the circuit's own qubits.
+    labels = [17, 640, 641, 4999]
+    small, wide = CIRCUIT_ON.format(0, 1, 2, 3), CIRCUIT_ON.format(*labels)
+    small_p, wide_p = quarvo.compile(small), quarvo.compile(wide)
+    assert str(small_p) == str(wide_p)
+    assert (wide_p.num_qubits, small_p.num_qubits) == (5000, 4)
+    a, b = quarvo.sample(small_p, 300, seed=9), quarvo.sample(wide_p, 300, seed=9)
+    for x, y in zip(a, b):
+        if hasattr(x, "shape"):
+            assert (x == y).all()
+    small_h, wide_h = quarvo.trace(quarvo.parse(small)), quarvo.trace(quarvo.parse(wide))
+    assert wide_h.num_qubits == 5000 and repr(wide_h).endswith("5000 qubits)")
+    assert wide_h.as_dict()["num_qubits"] == 5000
+    relabelled = [re.sub(r"([XYZ])(\d+)", lambda m: m.group(1) + str(labels[int(m.group(2))]), str(op))
+                  for op in small_h]
+    assert [str(op) for op in wide_h] == relabelled
+    named = {int(q) for op in wide_h for q in re.findall(r"[XYZ](\d+)", op.pauli_string)}
+    assert named == set(labels)

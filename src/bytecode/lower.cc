@@ -237,6 +237,8 @@ CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselectio
     out.has_postselection = has_postselection;
     out.expected_observables.assign(expected_observables.begin(), expected_observables.end());
     out.source_map = std::move(ctx.source_map);
+    out.qubit_labels = hir.qubit_labels;
+    out.num_circuit_qubits = std::max(hir.num_circuit_qubits, hir.num_qubits);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -230,7 +231,7 @@ void bind_program(nb::module_ &m) {
              nb::sig("def __next__(self) -> Instruction"));
 
     program.def_prop_ro("peak_rank", [](const CompiledModule &p) { return p.peak_rank; })
-        .def_prop_ro("num_qubits", [](const CompiledModule &p) { return p.num_qubits; })
+        .def_prop_ro("num_qubits", [](const CompiledModule &p) { return std::max(p.num_qubits, p.num_circuit_qubits); })
         .def_prop_ro("num_measurements", [](const CompiledModule &p) { return p.num_measurements; })
         .def_prop_ro("num_detectors", [](const CompiledModule &p) { return p.num_detectors; })
         .def_prop_ro("num_observables", [](const CompiledModule &p) { return p.num_observables; })
@@ -286,7 +287,7 @@ void bind_program(nb::module_ &m) {
             [](const CompiledModule &p) {
                 nb::dict d;
                 d["peak_rank"] = p.peak_rank;
-                d["num_qubits"] = p.num_qubits;
+                d["num_qubits"] = std::max(p.num_qubits, p.num_circuit_qubits);
                 d["num_measurements"] = p.num_measurements;
                 d["num_detectors"] = p.num_detectors;
                 d["num_observables"] = p.num_observables;
