@@ -6,7 +6,6 @@ Jobs are functions of a module in this directory; arguments and results travel p
 
 from __future__ import annotations
 
-import functools
 import os
 import pathlib
 import pickle
@@ -32,16 +31,11 @@ def _env(build: str) -> dict:
     return env
 
 
-@functools.lru_cache(maxsize=None)
 def available_builds() -> tuple[str, ...]:
-    """The builds whose forced selection this CPU can run (the others report a trap backend)."""
-    out = []
-    for build in ALL_BUILDS:
-        name = subprocess.run([sys.executable, "-c", "import quarvo; print(quarvo.svm_backend())"],
-                              env=_env(build), capture_output=True, text=True, check=True).stdout.strip()
-        if name == build:
-            out.append(build)
-    return tuple(out)
+    """The builds this CPU can run, narrowest first (the module's own rule; the others report a trap)."""
+    from quarvo import _quarvo_core
+
+    return tuple(_quarvo_core._runnable_builds())
 
 
 def run_in_build(build: str, module: str, function: str, *args, timeout: float = 900):

@@ -1,25 +1,157 @@
-"""Exact dense reference simulator for small circuits, independent of quarvo.
+"""Dense reference for small circuits, independent of quarvo: gate unitaries and an exact simulator.
 
-It reads flat circuit text (one instruction per line, no REPEAT blocks) with its own small parser,
-keeps a full statevector per branch, and enumerates every branch of every measurement, noise channel and
-readout flip, so it returns the exact distribution of (measurements, detectors, observables) and the
-exact mean of every EXP_VAL probe. Gate matrices come from `gate_reference` (Clifford ones from the
-stim package, T, rotations and U3 from their definitions). Qubit q is bit q of the state index.
+Gate unitaries: Clifford matrices come from the stim package's gate data (with the phase stim gives them,
+e.g. S = diag(1, i)), everything else from its definition. Conventions:
 
-Intended for circuits of up to ~8 qubits and a few dozen branching points.
+- Little endian: bit j of a matrix index is the gate's j-th target (for embedded matrices, qubit q is
+  bit q of the state index).
+- Angles are in half-turns: R_P(a) = exp(-i (pi/2) a P); T = diag(1, e^(i pi/4)).
+- U3(theta, phi, lam) is the textbook U3 with each angle multiplied by pi:
+  [[cos(pi theta/2), -e^(i pi lam) sin(pi theta/2)], [e^(i pi phi) sin(pi theta/2), e^(i pi (phi+lam)) cos(pi theta/2)]].
+- SPP P = exp(-i (pi/4) P) = R_P(1/2) and SPP_DAG P = R_P(-1/2); an inverted term ('!') negates P.
+
+The simulator reads flat circuit text (one instruction per line, no REPEAT blocks) with its own small
+parser, keeps a full statevector per branch, and enumerates every branch of every measurement, noise
+channel and readout flip, so it returns the exact distribution of (measurements, detectors, observables)
+and the exact mean of every EXP_VAL probe. Intended for circuits of up to ~8 qubits and a few dozen
+branching points.
+
+Main entry points: `gate_unitary(name, args)`, `embed(u, qubits, n)`, `circuit_unitary(gates, n)`,
+`text_unitary(text, n)`, `pauli_matrix(letters)`, `signed_pauli_matrix(text, n)` (for texts such as
+"-X0*Y3"), `parse_flat(text)` and `exact_distribution(text)`.
 """
 
 from __future__ import annotations
 
 import collections
 import dataclasses
+import functools
 import math
+import re
+from collections.abc import Iterable, Sequence
 
 import numpy as np
+import stim
 
-from gate_reference import CLIFFORD_1Q as CLIFFORD_1
-from gate_reference import CLIFFORD_2Q as CLIFFORD_2
-from gate_reference import embed, gate_unitary, pauli_matrix
+CLIFFORD_1Q = ("H", "S", "S_DAG", "X", "Y", "Z", "SQRT_X", "SQRT_X_DAG", "SQRT_Y", "SQRT_Y_DAG", "H_XY", "H_YZ",
+               "H_NXY", "H_NXZ", "H_NYZ", "C_XYZ", "C_ZYX", "C_NXYZ", "C_NZYX", "C_XNYZ", "C_XYNZ", "C_ZNYX",
+               "C_ZYNX")
+CLIFFORD_2Q = ("CX", "CY", "CZ", "SWAP", "ISWAP", "ISWAP_DAG", "SQRT_XX", "SQRT_XX_DAG", "SQRT_YY", "SQRT_YY_DAG",
+               "SQRT_ZZ", "SQRT_ZZ_DAG", "CXSWAP", "CZSWAP", "SWAPCX", "XCX", "XCY", "XCZ", "YCX", "YCY", "YCZ")
+ROTATIONS_1Q = ("R_X", "R_Y", "R_Z")
+ROTATIONS_2Q = ("R_XX", "R_YY", "R_ZZ")
+
+_PAULI = {
+    "I": np.eye(2, dtype=complex),
+    "X": np.array([[0, 1], [1, 0]], dtype=complex),
+    "Y": np.array([[0, -1j], [1j, 0]], dtype=complex),
+    "Z": np.array([[1, 0], [0, -1]], dtype=complex),
+}
+
+
+def pauli_matrix(letters: str) -> np.ndarray:
+    """Tensor product of Pauli letters ("I", "X", "Y", "Z"); letters[j] acts on bit j."""
+    out = np.eye(1, dtype=complex)
+    for letter in letters:
+        out = np.kron(_PAULI[letter], out)
+    return out
+
+
+def _snap(x: np.ndarray) -> np.ndarray:
+    """Rounds stim's single-precision Clifford entries to the exact values they stand for."""
+    exact = np.array([0.0, 0.5, 1 / math.sqrt(2), 1.0])
+    nearest = exact[np.argmin(np.abs(exact[None, :] - np.abs(x)[..., None]), axis=-1)]
+    assert np.all(np.abs(nearest - np.abs(x)) < 1e-6), "not a Clifford entry"
+    return np.sign(x) * nearest
+
+
+@functools.lru_cache(maxsize=None)
+def clifford_unitary(name: str) -> np.ndarray:
+    """Unitary of a named Clifford gate from stim's gate data, exact phase included (read-only)."""
+    m = np.asarray(stim.gate_data(name).unitary_matrix, dtype=complex)
+    out = _snap(m.real) + 1j * _snap(m.imag)
+    out.setflags(write=False)
+    return out
+
+
+def rotation(letters: str, alpha: float) -> np.ndarray:
+    """exp(-i (pi/2) alpha P) for the Pauli word `letters` (letters[j] on bit j)."""
+    half = math.pi / 2 * alpha
+    p = pauli_matrix(letters)
+    return math.cos(half) * np.eye(len(p)) - 1j * math.sin(half) * p
+
+
+def u3(theta: float, phi: float, lam: float) -> np.ndarray:
+    """U3 with angles in half-turns (see the module docstring)."""
+    c, s = math.cos(math.pi * theta / 2), math.sin(math.pi * theta / 2)
+    return np.array([[c, -np.exp(1j * math.pi * lam) * s],
+                     [np.exp(1j * math.pi * phi) * s, np.exp(1j * math.pi * (phi + lam)) * c]])
+
+
+def gate_unitary(name: str, args: Sequence[float] = (), paulis: str = "") -> np.ndarray:
+    """Unitary of one application of a unitary gate on its own targets.
+
+    `args` are the gate's parenthesised arguments; `paulis` is the Pauli word of an R_PAULI or SPP product
+    (one letter per target, in target order).
+    """
+    if name in CLIFFORD_1Q or name in CLIFFORD_2Q:
+        return clifford_unitary(name)
+    if name == "T":
+        return np.diag([1, np.exp(1j * math.pi / 4)])
+    if name == "T_DAG":
+        return np.diag([1, np.exp(-1j * math.pi / 4)])
+    if name in ROTATIONS_1Q:
+        return rotation(name[-1], args[0])
+    if name in ROTATIONS_2Q:
+        return rotation(name[-2:], args[0])
+    if name == "R_PAULI":
+        return rotation(paulis, args[0])
+    if name == "U3":
+        return u3(*args[:3])
+    if name in ("SPP", "SPP_DAG"):
+        return rotation(paulis, 0.5 if name == "SPP" else -0.5)
+    raise KeyError(f"no reference unitary for {name}")
+
+
+def embed(u: np.ndarray, qubits: Sequence[int], n: int) -> np.ndarray:
+    """The 2^n x 2^n matrix of `u` acting on `qubits` (bit j of u's index is qubit qubits[j])."""
+    dim = 1 << n
+    target_mask = sum(1 << q for q in qubits)
+    full = np.zeros((dim, dim), dtype=complex)
+    for col in range(dim):
+        local_col = sum(((col >> q) & 1) << j for j, q in enumerate(qubits))
+        rest = col & ~target_mask
+        for local_row in range(len(u)):
+            if u[local_row, local_col] != 0:
+                row = rest | sum(((local_row >> j) & 1) << q for j, q in enumerate(qubits))
+                full[row, col] = u[local_row, local_col]
+    return full
+
+
+def circuit_unitary(gates: Iterable[tuple], n: int) -> np.ndarray:
+    """Product of (name, qubits, args[, paulis]) gates applied in order (first gate rightmost)."""
+    out = np.eye(1 << n, dtype=complex)
+    for gate in gates:
+        name, qubits, args = gate[:3]
+        paulis = gate[3] if len(gate) > 3 else ""
+        out = embed(gate_unitary(name, args, paulis), list(qubits), n) @ out
+    return out
+
+
+_FACTOR = re.compile(r"([XYZ])(\d+)")
+
+
+def signed_pauli_matrix(text: str, n: int) -> np.ndarray:
+    """Matrix of a signed Pauli product written like "+X0*Y3*Z5", "-I" or "+I", over n qubits."""
+    sign = -1.0 if text[0] == "-" else 1.0
+    out = np.eye(1 << n, dtype=complex)
+    body = text[1:]
+    if body != "I":
+        for factor in body.split("*"):
+            letter, q = _FACTOR.fullmatch(factor).groups()
+            out = embed(_PAULI[letter], [int(q)], n) @ out
+    return sign * out
+
 
 TWO_QUBIT_PAULI_ORDER = ["IX", "IY", "IZ", "XI", "XX", "XY", "XZ", "YI", "YX", "YY", "YZ", "ZI", "ZX", "ZY", "ZZ"]
 
@@ -33,10 +165,18 @@ def pauli_product_matrix(terms: list[tuple[str, int]], n: int) -> np.ndarray:
 
 
 @dataclasses.dataclass
+class SignedProduct:
+    """An SPP target: Pauli terms and whether the product is negated (an odd number of '!' terms)."""
+    terms: list
+    negated: bool
+
+
+@dataclasses.dataclass
 class Instruction:
     name: str
     args: list[float]
-    targets: list  # ints, ("rec", absolute index, inverted), ("inv", q), or Pauli products [(letter, q), ...]
+    targets: list  # ints, ("rec", absolute index, inverted), ("inv", q), Pauli products [(letter, q), ...]
+    #                or SignedProduct (SPP)
 
 
 def parse_flat(text: str) -> list[Instruction]:
@@ -59,11 +199,16 @@ def parse_flat(text: str) -> list[Instruction]:
         name = ALIASES.get(name, name)
         targets: list = []
         for token in target_text.split():
-            if name in ("MPP", "R_PAULI", "EXP_VAL"):
+            if name in ("MPP", "R_PAULI", "EXP_VAL", "SPP", "SPP_DAG"):
                 terms = []
-                for term in token.replace("*", " ").replace("X", " X").replace("Y", " Y").replace("Z", " Z").split():
-                    terms.append((term[0], int(term[1:])))
-                targets.append(terms)
+                negated = False
+                spaced = token.replace("*", " ").replace("!", " !")
+                for term in spaced.replace("X", " X").replace("Y", " Y").replace("Z", " Z").split():
+                    if term == "!":
+                        negated = not negated
+                    else:
+                        terms.append((term[0], int(term[1:])))
+                targets.append(SignedProduct(terms, negated) if name.startswith("SPP") else terms)
             elif token.lstrip("!").startswith("rec["):
                 offset = int(token.lstrip("!")[4:-1])
                 targets.append(("rec", num_records + offset, token.startswith("!")))
@@ -93,6 +238,8 @@ def num_qubits_of(instructions: list[Instruction]) -> int:
         if ins.name in ("DETECTOR", "OBSERVABLE_INCLUDE", "MPAD", "TICK"):
             continue
         for t in ins.targets:
+            if isinstance(t, SignedProduct):
+                t = t.terms
             if isinstance(t, list):
                 n = max(n, 1 + max(q for _, q in t))
             elif not (isinstance(t, tuple) and t[0] == "rec"):
@@ -176,6 +323,41 @@ def _merge(branches):
     return [b for b in groups.values() if b.prob > 1e-15]
 
 
+def is_feedback(ins: Instruction) -> bool:
+    """CX, CY or CZ controlled by a measurement record."""
+    return ins.name in ("CX", "CY", "CZ") and bool(ins.targets) and isinstance(ins.targets[0], tuple) and ins.targets[0][0] == "rec"
+
+
+def instruction_unitaries(ins: Instruction, n: int) -> list[np.ndarray] | None:
+    """The 2^n x 2^n unitaries a unitary instruction applies, in order; None for every other instruction."""
+    name, args, targets = ins.name, ins.args, ins.targets
+    if name in CLIFFORD_1Q or name in ("T", "T_DAG") or name in ROTATIONS_1Q or name == "U3":
+        return [embed(gate_unitary(name, args), [qubit_of(t)], n) for t in targets]
+    if (name in CLIFFORD_2Q and not is_feedback(ins)) or name in ROTATIONS_2Q:
+        return [embed(gate_unitary(name, args), [qubit_of(targets[k]), qubit_of(targets[k + 1])], n)
+                for k in range(0, len(targets), 2)]
+    if name == "R_PAULI":
+        letters = "".join(letter for letter, _ in targets[0])
+        return [embed(gate_unitary("R_PAULI", args, letters), [q for _, q in targets[0]], n)]
+    if name in ("SPP", "SPP_DAG"):
+        out = []
+        for product in targets:
+            letters = "".join(letter for letter, _ in product.terms)
+            u = gate_unitary("SPP_DAG" if (name == "SPP_DAG") != product.negated else "SPP", (), letters)
+            out.append(embed(u, [q for _, q in product.terms], n))
+        return out
+    return None
+
+
+def text_unitary(text: str, n: int) -> np.ndarray:
+    """Product of the unitary instructions of flat circuit text (first instruction rightmost)."""
+    out = np.eye(1 << n, dtype=complex)
+    for ins in parse_flat(text):
+        for u in instruction_unitaries(ins, n) or ():
+            out = u @ out
+    return out
+
+
 def exact_distribution(text: str, num_qubits: int | None = None) -> Distribution:
     """Runs every branch of `text` and returns the exact distribution of its records."""
     instructions = parse_flat(text)
@@ -192,9 +374,9 @@ def exact_distribution(text: str, num_qubits: int | None = None) -> Distribution
     for ins in instructions:
         name, args, targets = ins.name, ins.args, ins.targets
         p = args[0] if args else 0.0
-        if name in CLIFFORD_1 or name in ("T", "T_DAG", "R_X", "R_Y", "R_Z", "U3"):
-            for t in targets:
-                u = embed(gate_unitary(name, args), [qubit_of(t)], n)
+        unitaries = instruction_unitaries(ins, n)
+        if unitaries is not None:
+            for u in unitaries:
                 branches = [dataclasses.replace(b, state=u @ b.state) for b in branches]
         elif name in ("CX", "CZ") and targets and isinstance(targets[0], tuple) and targets[0][0] == "rec":
             for k in range(0, len(targets), 2):
@@ -202,14 +384,6 @@ def exact_distribution(text: str, num_qubits: int | None = None) -> Distribution
                 op = x_of(q) if name == "CX" else z_of(q)
                 branches = [dataclasses.replace(b, state=op @ b.state) if b.records[rec[1]] ^ rec[2] else b
                             for b in branches]
-        elif name in CLIFFORD_2 or name in ("R_XX", "R_YY", "R_ZZ"):
-            for k in range(0, len(targets), 2):
-                u = embed(gate_unitary(name, args), [qubit_of(targets[k]), qubit_of(targets[k + 1])], n)
-                branches = [dataclasses.replace(b, state=u @ b.state) for b in branches]
-        elif name == "R_PAULI":
-            letters = "".join(letter for letter, _ in targets[0])
-            u = embed(gate_unitary("R_PAULI", args, letters), [q for _, q in targets[0]], n)
-            branches = [dataclasses.replace(b, state=u @ b.state) for b in branches]
         elif name in ("M", "MX", "MY"):
             for t in targets:
                 q = qubit_of(t)

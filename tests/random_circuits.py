@@ -1,7 +1,8 @@
-"""Random small circuits over every gate family, as flat circuit text, for statistical cross-checks.
+"""The random-circuit generator of the Python tests: flat circuit text over every gate family.
 
-The circuits stay small enough for the exact branch enumeration of `dense_reference`: a bounded number of
-measurements and noise channels, few qubits.
+With the default budget the circuits stay small enough for the exact branch enumeration of
+`dense_reference` (a bounded number of measurements and noise channels, few qubits); other budgets drop
+families or lift the bounds for tests that only trace or lower the circuits.
 """
 
 from __future__ import annotations
@@ -10,7 +11,7 @@ import dataclasses
 
 import numpy as np
 
-from dense_reference import CLIFFORD_1, CLIFFORD_2
+from dense_reference import CLIFFORD_1Q, CLIFFORD_2Q
 
 
 @dataclasses.dataclass
@@ -24,16 +25,20 @@ class Budget:
     resets: bool = True
     exp_vals: bool = True
     annotations: bool = True
+    spp: bool = True               # SPP / SPP_DAG with inverted terms
+    max_product_len: int = 3       # terms of MPP, R_PAULI, SPP and EXP_VAL products
+    hadamard_layer: bool = False   # start with H on every qubit, away from the trivial frame
 
 
 def _angle(rng) -> float:
     return round(float(rng.uniform(-2, 2)), 6)
 
 
-def _product(rng, n: int, max_len: int = 3) -> str:
+def _product(rng, n: int, max_len: int = 3, inversions: bool = False) -> str:
     size = int(rng.integers(1, min(max_len, n) + 1))
     qubits = rng.choice(n, size=size, replace=False)
-    return "*".join(f"{'XYZ'[int(rng.integers(3))]}{int(q)}" for q in qubits)
+    inv = (lambda: "!" if rng.random() < 0.3 else "") if inversions else (lambda: "")
+    return "*".join(f"{inv()}{'XYZ'[int(rng.integers(3))]}{int(q)}" for q in qubits)
 
 
 def random_circuit(seed: int, budget: Budget | None = None) -> str:
@@ -41,7 +46,7 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
     b = budget or Budget()
     rng = np.random.default_rng(seed)
     n = b.num_qubits
-    lines: list[str] = []
+    lines: list[str] = [f"H {' '.join(map(str, range(n)))}"] if b.hadamard_layer else []
     records = 0
     noise = 0
     observables = 0
@@ -57,8 +62,10 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
         return "!" if rng.random() < 0.3 else ""
 
     kinds = ["c1", "c2", "t", "rot", "u3", "rot2", "rpauli", "meas", "mpp", "mxx", "mpad", "mr", "reset",
-             "feedback", "noise1", "noise2", "expval", "detector", "observable"]
-    weights = np.array([5, 5, 3, 3, 1, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 1, 1, 2, 1], dtype=float)
+             "feedback", "noise1", "noise2", "expval", "detector", "observable", "spp"]
+    weights = np.array([5, 5, 3, 3, 1, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 1, 1, 2, 1, 2], dtype=float)
+    if not b.spp:
+        weights[-1] = 0
     for _ in range(b.num_ops):
         kind = rng.choice(kinds, p=weights / weights.sum())
         if kind in ("meas", "mpp", "mxx", "mpad", "mr") and records >= b.max_measurements:
@@ -73,12 +80,14 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
             kind = "c1"
         if kind == "expval" and not b.exp_vals:
             kind = "c2"
+        if n < 2 and kind in ("c2", "rot2", "mxx", "noise2"):
+            kind = "c1"
 
         if kind == "c1":
-            lines.append(f"{rng.choice(CLIFFORD_1)} {q()}")
+            lines.append(f"{rng.choice(CLIFFORD_1Q)} {q()}")
         elif kind == "c2":
             a, c = pair()
-            lines.append(f"{rng.choice(CLIFFORD_2)} {a} {c}")
+            lines.append(f"{rng.choice(CLIFFORD_2Q)} {a} {c}")
         elif kind == "t":
             lines.append(f"{rng.choice(['T', 'T_DAG'])} {q()}")
         elif kind == "rot":
@@ -89,13 +98,13 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
             a, c = pair()
             lines.append(f"{rng.choice(['R_XX', 'R_YY', 'R_ZZ'])}({_angle(rng)}) {a} {c}")
         elif kind == "rpauli":
-            lines.append(f"R_PAULI({_angle(rng)}) {_product(rng, n)}")
+            lines.append(f"R_PAULI({_angle(rng)}) {_product(rng, n, b.max_product_len)}")
         elif kind == "meas":
             p = f"({round(float(rng.uniform(0, 0.2)), 4)})" if b.noise and rng.random() < 0.3 else ""
             lines.append(f"{rng.choice(['M', 'MX', 'MY'])}{p} {inv()}{q()}")
             records += 1
         elif kind == "mpp":
-            lines.append(f"MPP {_product(rng, n)}")
+            lines.append(f"MPP {_product(rng, n, b.max_product_len)}")
             records += 1
         elif kind == "mxx":
             a, c = pair()
@@ -130,10 +139,14 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
                 lines.append(f"PAULI_CHANNEL_2({', '.join(str(round(float(v), 4)) for v in probs)}) {a} {c}")
             noise += 1
         elif kind == "expval":
-            lines.append(f"EXP_VAL {_product(rng, n)}")
+            lines.append(f"EXP_VAL {_product(rng, n, b.max_product_len)}")
         elif kind == "detector":
             ks = sorted(set(int(rng.integers(1, records + 1)) for _ in range(int(rng.integers(1, 3)))))
             lines.append("DETECTOR " + " ".join(f"rec[-{k}]" for k in ks))
+        elif kind == "spp":
+            products = " ".join(_product(rng, n, b.max_product_len, inversions=True)
+                                for _ in range(int(rng.integers(1, 3))))
+            lines.append(f"{rng.choice(['SPP', 'SPP_DAG'])} {products}")
         elif kind == "observable":
             k = int(rng.integers(1, records + 1))
             index = int(rng.integers(0, observables + 1))
@@ -142,3 +155,27 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
     if records == 0:
         lines.append(f"M {q()}")
     return "\n".join(lines) + "\n"
+
+
+# Hand-written circuits that give the HIR optimisation passes work: T and rotation pairs on equal masks
+# across commuting measurements, feedback and noise (which fuse), the same pairs blocked by anticommuting
+# measurements, noise and probes (which must not fuse), and measurements that can move left across T gates
+# but not across operations that read or flip their records.
+PASS_WORK_CIRCUITS = (
+    "H 0 1\nT 0\nM 1\nT 0\nH 0\nM 0\nDETECTOR rec[-1]\n",
+    "H 0\nT 0\nZ_ERROR(0.2) 0\nT 0\nH 0\nM 0\n",
+    "H 0\nT 0\nX_ERROR(0.2) 0\nT 0\nDEPOLARIZE1(0.1) 1\nH 0\nM 0\n",
+    "H 0 1\nT 0\nCX 0 1\nDEPOLARIZE2(0.1) 0 1\nCX 0 1\nT 0\nH 0\nM 0 1\n",
+    "H 0\nT 0\nX_ERROR(0.2) 0\nT 0\nS 0\nT 0\nH 0\nM 0\nEXP_VAL Y0\n",
+    "H 0 1\nR_X(0.1) 0\nM 1\nCX rec[-1] 0\nR_X(0.4) 0\nT 0\nH 0\nM 0 1\n",
+    "H 0\nR_Z(0.3) 0\nR_Z(1.45) 0\nH 0\nT_DAG 0\nH 0\nT_DAG 0\nMY 0\n",
+    "H 0\nT 0\nMX 0\nT 0\nH 0\nM 0\n",
+    "H 0\nT 0\nEXP_VAL Z1\nT 0\nEXP_VAL X0\nM 0\n",
+    "H 0 2\nT 0\nM 1\nDETECTOR rec[-1]\nCX rec[-1] 2\nT 2\nM 2\nM(0.1) 0\nDETECTOR rec[-1] rec[-2]\n"
+    "OBSERVABLE_INCLUDE(0) rec[-3]\nEXP_VAL X0\n",
+    "H 0 1\nT 0\nT 1\nMR 1\nT 0\nH 0\nDEPOLARIZE1(0.1) 0\nM 0\nDETECTOR rec[-1]\nT 1\nMX 1\n",
+    "H 0 1 2\nT 0 1 2\nCZ 0 1\nT_DAG 0\nM 0 1 2\nT 2\nH 2\nM 2\n",
+    "H 0 1\nR_ZZ(0.3) 0 1\nPAULI_CHANNEL_2(0, 0, 0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.1) 0 1\n"
+    "R_ZZ(0.2) 0 1\nMXX 0 1\nR_ZZ(0.25) 0 1\nM 0 1\n",
+    "H 0\nS 0\nT 0\nT 0\nT 0\nT 0\nT 0\nM(0.05) 0\nMPP X0*Z1\nT 1\nT_DAG 1\nCZ rec[-1] 1\nMY 1\n",
+)

@@ -17,3 +17,19 @@ def run_cases(cases):
                     "exp_vals": r.exp_vals, "passed_shots": r.passed_shots, "total_shots": r.total_shots,
                     "backend": quarvo.svm_backend(), "reference": reference})
     return out
+
+
+def run_cases_with_hir_passes(cases, pass_names):
+    """As run_cases, with the named HIR passes (in order) run on every circuit before lowering; the
+    reported reference syndrome is that of the optimised module, which the compiled program normalises by."""
+    manager = quarvo.HirPassManager()
+    for name in pass_names:
+        manager.add(getattr(quarvo, name)())
+    out = []
+    for text, kwargs, survivors, shots, seed in cases:
+        (result,) = run_cases([(text, dict(kwargs, hir_passes=manager), survivors, shots, seed)])
+        hir = quarvo.trace(quarvo.parse(text))
+        manager.run(hir)
+        result["reference"] = quarvo.compute_reference_syndrome(hir)
+        out.append(result)
+    return out

@@ -8,11 +8,11 @@ The active dimension must follow the expansions and active measurements exactly.
 import cmath
 import math
 
-import numpy as np
 import pytest
 import stim
 
 import quarvo
+import random_circuits
 
 Op = quarvo.Opcode
 
@@ -40,58 +40,12 @@ CLASSICAL = {
     Op.OP_OBSERVABLE: quarvo.OpType.OBSERVABLE,
 }
 
-CLIFFORD_1 = ["H", "S", "S_DAG", "X", "Y", "Z", "SQRT_X", "SQRT_X_DAG", "SQRT_Y", "H_YZ", "C_XYZ", "C_ZYX"]
-CLIFFORD_2 = ["CX", "CY", "CZ", "SWAP", "ISWAP", "ISWAP_DAG", "SQRT_XX", "SQRT_ZZ_DAG", "CXSWAP", "XCY", "YCZ"]
 
 
-def random_circuit(seed: int, n: int, num_ops: int) -> str:
-    """Cliffords, T gates, rotations, measurements in all bases, MPP, resets, feedback, noise, EXP_VAL."""
-    rng = np.random.default_rng(seed)
-    lines = ["H " + " ".join(map(str, range(n)))]
-    records = 0
-
-    def angle():
-        return f"{rng.uniform(-2, 2):.6f}"
-
-    def product():
-        qs = rng.choice(n, size=int(rng.integers(1, n + 1)), replace=False)
-        return "*".join(f"{'XYZ'[int(rng.integers(3))]}{int(q)}" for q in qs)
-
-    for _ in range(num_ops):
-        a, b = (int(v) for v in rng.choice(n, size=2, replace=False))
-        kind = int(rng.integers(16))
-        if kind in (0, 1):
-            lines.append(f"{rng.choice(CLIFFORD_1)} {a}")
-        elif kind in (2, 3):
-            lines.append(f"{rng.choice(CLIFFORD_2)} {a} {b}")
-        elif kind in (4, 5):
-            lines.append(f"{rng.choice(['T', 'T_DAG'])} {a}")
-        elif kind == 6:
-            lines.append(f"{rng.choice(['R_X', 'R_Y', 'R_Z'])}({angle()}) {a}")
-        elif kind == 7:
-            lines.append(f"{rng.choice(['R_XX', 'R_YY', 'R_ZZ'])}({angle()}) {a} {b}")
-        elif kind == 8:
-            lines.append(f"R_PAULI({angle()}) {product()}")
-        elif kind == 9:
-            lines.append(f"U3({angle()}, {angle()}, {angle()}) {a}")
-        elif kind == 10:
-            lines.append(f"{rng.choice(['M', 'MX', 'MY', 'MR', 'MRX', 'MRY'])} {'!' if rng.random() < 0.3 else ''}{a}")
-            records += 1
-        elif kind == 11:
-            lines.append(f"MPP {product()}")
-            records += 1
-        elif kind == 12:
-            lines.append(f"{rng.choice(['R', 'RX', 'RY'])} {a}")
-        elif kind == 13 and records:
-            lines.append(f"{rng.choice(['CX', 'CZ'])} rec[-{int(rng.integers(1, records + 1))}] {a}")
-            lines.append(f"DETECTOR rec[-{int(rng.integers(1, records + 1))}]")
-        elif kind == 14:
-            gate = rng.choice(["X_ERROR(0.1)", "DEPOLARIZE1(0.2)", "PAULI_CHANNEL_1(0.1, 0, 0.2)"])
-            lines.append(f"{gate} {a}")
-            lines.append(f"DEPOLARIZE2(0.05) {a} {b}")
-        else:
-            lines.append(f"EXP_VAL {product()}")
-    return "\n".join(lines) + "\n"
+def lowering_budget(n: int) -> random_circuits.Budget:
+    """Every gate family, unbounded records and noise, products up to the full width, H on every qubit first."""
+    return random_circuits.Budget(num_qubits=n, num_ops=30, max_measurements=10**6, max_noise=10**6,
+                                  max_product_len=n, hadamard_layer=True)
 
 
 def hir_pauli(text: str, n: int) -> stim.PauliString:
@@ -188,7 +142,7 @@ def check_program(text: str):
 
 @pytest.mark.parametrize("seed", range(40))
 def test_random_programs_localize_exactly(seed):
-    check_program(random_circuit(seed, 2 + seed % 4, 30))
+    check_program(random_circuits.random_circuit(seed, lowering_budget(2 + seed % 4)))
 
 
 CASES = [

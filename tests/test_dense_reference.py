@@ -50,3 +50,19 @@ def test_reference_basics():
     assert u3.exp_val_means == pytest.approx([2 ** -0.5, 2 ** -0.5, 0.0], abs=1e-12)
     noisy = dense_reference.exact_distribution("X_ERROR(0.1) 0\nM(0.2) 0\nDETECTOR rec[-1]\nOBSERVABLE_INCLUDE(1) rec[-1]")
     assert noisy.probs == pytest.approx({((0,), (0,), (0, 0)): 0.74, ((1,), (1,), (0, 1)): 0.26})
+
+
+@pytest.mark.parametrize("gate,product", [("SPP", "X0*Y1*Z2"), ("SPP", "!X0*Y1*Z2"), ("SPP_DAG", "X0*!Y1*!Z2"),
+                                          ("SPP", "Z1"), ("SPP_DAG", "!Y0*X2"), ("SPP", "Y2*X0")])
+def test_spp_is_a_quarter_turn_about_its_product(gate, product):
+    """SPP P = exp(-i (pi/4) P) up to global phase, P negated by an odd number of '!' terms: stim's unitary."""
+    n = 3
+    theirs = stim.Circuit(f"I {n - 1}\n{gate} {product}").to_tableau().to_unitary_matrix(endian="little")
+    ours = dense_reference.text_unitary(f"{gate} {product}", n)
+    k = np.unravel_index(np.argmax(np.abs(theirs)), theirs.shape)
+    np.testing.assert_allclose(ours * (theirs[k] / ours[k]), theirs, atol=1e-6)
+    angle = (0.5 if gate == "SPP" else -0.5) * (-1) ** product.count("!")
+    letters = {int(t.lstrip("!")[1:]): t.lstrip("!")[0] for t in product.split("*")}
+    word = "".join(letters.get(q, "I") for q in range(n))
+    np.testing.assert_allclose(ours, dense_reference.rotation(word, angle), atol=1e-12)
+

@@ -1,123 +1,90 @@
 """Every Pauli the trace writes is the Heisenberg image of the Pauli the circuit names.
 
-Random circuits interleave Clifford gates with every mask-carrying operation. The image of a Pauli P
-named after the Clifford prefix C is C^dagger P C; it is computed independently twice: with stim's own
-tableau conjugation, and (for up to 4 qubits) densely from gate_reference's matrices.
+Random circuits interleave Clifford gates (SPP included) with every mask-carrying operation. The image of
+a Pauli P named after the Clifford prefix C is C^dagger P C; it is computed independently twice: with
+stim's own tableau conjugation, and (for up to 4 qubits) densely from dense_reference's matrices.
 """
 
 import numpy as np
 import pytest
 import stim
 
-import gate_reference as ref
+import dense_reference as ref
 import quarvo
+import random_circuits
 
 MASKED = {"T_GATE", "MEASURE", "CONDITIONAL_PAULI", "PHASE_ROTATION", "EXP_VAL"}
+CORRECTION = {"Z": "X", "X": "Z", "Y": "Z"}  # the Pauli a reset applies after outcome 1
 
 
 def random_case(seed):
-    """A circuit text and, per mask-carrying operation, (op type, [(letter, qubit)], extra sign, prefix)."""
+    """A circuit text from the shared generator, its width, and per mask-carrying operation
+    (op type, [(letter, qubit)], extra sign, Clifford prefix as stim text lines)."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 9))
-    lines = [f"I {n - 1}"]  # fixes the circuit's width
-    cliffords = []  # (name, qubits) of the Clifford prefix so far
+    budget = random_circuits.Budget(num_qubits=n, num_ops=int(rng.integers(0, 25)), max_measurements=10**6,
+                                    noise=False, max_product_len=n)
+    text = f"I {n - 1}\n" + random_circuits.random_circuit(seed, budget)  # fixes the circuit's width
+    return n, text, expected_images(text)
+
+
+def expected_images(text):
+    """What each mask-carrying operation of the trace must hold, read from the reference's own parser."""
+    prefix = []
     expected = []
-    measured = False
-
-    def qubits(k):
-        return [int(q) for q in rng.permutation(n)[:k]]
-
-    def letter():
-        return "XYZ"[int(rng.integers(3))]
-
-    def angle():
-        return round(float(rng.uniform(-2, 2)), 6)
 
     def emit(kind, terms, sign=False):
-        expected.append((kind, terms, sign, list(cliffords)))
+        expected.append((kind, terms, bool(sign), list(prefix)))
 
-    kinds = ["C1", "C1", "C2", "C2", "T", "ROT", "U3", "RPP", "R_PAULI", "M", "MR", "R", "MPP", "MPP2", "EXP",
-             "FEEDBACK"]
-    for _ in range(int(rng.integers(0, 25))):
-        kind = kinds[int(rng.integers(len(kinds)))]
-        if kind == "C2" and n < 2 or kind in ("RPP", "MPP2") and n < 2:
-            kind = "C1"
-        if kind == "C1":
-            name = ref.CLIFFORD_1Q[int(rng.integers(len(ref.CLIFFORD_1Q)))]
-            (q,) = qubits(1)
-            lines.append(f"{name} {q}")
-            cliffords.append((name, [q]))
-        elif kind == "C2":
-            name = ref.CLIFFORD_2Q[int(rng.integers(len(ref.CLIFFORD_2Q)))]
-            a, b = qubits(2)
-            lines.append(f"{name} {a} {b}")
-            cliffords.append((name, [a, b]))
-        elif kind == "T":
-            (q,) = qubits(1)
-            name = "T" if rng.integers(2) else "T_DAG"
-            lines.append(f"{name} {q}")
-            emit("T_GATE", [("Z", q)])
-        elif kind == "ROT":
-            (q,) = qubits(1)
-            p = letter()
-            lines.append(f"R_{p}({angle()}) {q}")
-            emit("PHASE_ROTATION", [(p, q)])
-        elif kind == "U3":
-            (q,) = qubits(1)
-            lines.append(f"U3({angle()}, {angle()}, {angle()}) {q}")
-            for p in "ZYZ":
-                emit("PHASE_ROTATION", [(p, q)])
-        elif kind == "RPP":
-            a, b = qubits(2)
-            p = letter()
-            lines.append(f"R_{p}{p}({angle()}) {a} {b}")
-            emit("PHASE_ROTATION", [(p, a), (p, b)])
-        elif kind in ("R_PAULI", "MPP", "EXP"):
-            terms = [(letter(), q) for q in qubits(int(rng.integers(1, n + 1)))]
-            product = "*".join(f"{p}{q}" for p, q in terms)
-            if kind == "R_PAULI":
-                lines.append(f"R_PAULI({angle()}) {product}")
-                emit("PHASE_ROTATION", terms)
-            elif kind == "MPP":
-                lines.append(f"MPP {product}")
-                emit("MEASURE", terms)
-                measured = True
-            else:
-                lines.append(f"EXP_VAL {product}")
-                emit("EXP_VAL", terms)
-        elif kind == "MPP2":
-            a, b = qubits(2)
-            p = letter()
-            inv_a, inv_b = bool(rng.integers(2)), bool(rng.integers(2))
-            lines.append(f"M{p}{p} {'!' * inv_a}{a} {'!' * inv_b}{b}")
-            emit("MEASURE", [(p, a), (p, b)], inv_a ^ inv_b)
-            measured = True
-        elif kind == "M":
-            (q,) = qubits(1)
-            p = letter()
-            inv = bool(rng.integers(2))
-            lines.append(f"{ {'X': 'MX', 'Y': 'MY', 'Z': 'M'}[p]} {'!' * inv}{q}")
-            emit("MEASURE", [(p, q)], inv)
-            measured = True
-        elif kind in ("MR", "R"):
-            (q,) = qubits(1)
-            p = letter()
-            inv = kind == "MR" and bool(rng.integers(2))
-            name = {"X": kind + "X", "Y": kind + "Y", "Z": kind}[p]
-            lines.append(f"{name} {'!' * inv}{q}")
-            emit("MEASURE", [(p, q)])
-            emit("CONDITIONAL_PAULI", [("X" if p == "Z" else "Z", q)])
-            measured = measured or kind == "MR"
-        elif kind == "FEEDBACK" and measured:
-            (q,) = qubits(1)
-            gate = "CX" if rng.integers(2) else "CZ"
-            lines.append(f"{gate} rec[-1] {q}")
-            emit("CONDITIONAL_PAULI", [(gate[1], q)])
-    return n, "\n".join(lines), expected
+    for ins, line in zip(ref.parse_flat(text), [ln for ln in text.splitlines() if ln.strip()]):
+        name, targets = ins.name, ins.targets
+        qubits = [ref.qubit_of(t) for t in targets if not isinstance(t, (list, ref.SignedProduct))]
+        pairs = list(zip(targets[::2], targets[1::2]))
+        if ref.is_feedback(ins):
+            emit("CONDITIONAL_PAULI", [(name[1], ref.qubit_of(targets[1]))])
+        elif name in ref.CLIFFORD_1Q or name in ref.CLIFFORD_2Q or name in ("SPP", "SPP_DAG"):
+            prefix.append(line)
+        elif name in ("T", "T_DAG"):
+            for q in qubits:
+                emit("T_GATE", [("Z", q)])
+        elif name in ref.ROTATIONS_1Q:
+            for q in qubits:
+                emit("PHASE_ROTATION", [(name[-1], q)])
+        elif name == "U3":
+            for q in qubits:
+                for p in "ZYZ":
+                    emit("PHASE_ROTATION", [(p, q)])
+        elif name in ref.ROTATIONS_2Q:
+            for a, b in pairs:
+                emit("PHASE_ROTATION", [(name[-1], a), (name[-1], b)])
+        elif name == "R_PAULI":
+            emit("PHASE_ROTATION", targets[0])
+        elif name in ("M", "MX", "MY"):
+            for t in targets:
+                emit("MEASURE", [(name[1:] or "Z", ref.qubit_of(t))], ref.is_inverted(t))
+        elif name in ("MR", "MRX", "MRY", "R", "RX", "RY"):
+            basis = name.lstrip("M")[1:] or "Z"
+            for q in qubits:
+                emit("MEASURE", [(basis, q)])
+                emit("CONDITIONAL_PAULI", [(CORRECTION[basis], q)])
+        elif name in ("MXX", "MYY", "MZZ"):
+            for a, b in pairs:
+                emit("MEASURE", [(name[1], ref.qubit_of(a)), (name[1], ref.qubit_of(b))],
+                     ref.is_inverted(a) ^ ref.is_inverted(b))
+        elif name == "MPAD":
+            for t in targets:
+                emit("MEASURE", [], ref.qubit_of(t) ^ ref.is_inverted(t))
+        elif name == "MPP":
+            for product in targets:
+                emit("MEASURE", product)
+        elif name == "EXP_VAL":
+            for product in targets:
+                emit("EXP_VAL", product)
+    return expected
 
 
 def stim_image(n, cliffords, terms, sign):
-    circuit = stim.Circuit(f"I {n - 1}\n" + "\n".join(f"{name} {' '.join(map(str, qs))}" for name, qs in cliffords))
+    circuit = stim.Circuit(f"I {n - 1}\n" + "\n".join(cliffords))
     pauli = stim.PauliString(n)
     for p, q in terms:
         pauli[q] = p
@@ -143,7 +110,7 @@ def test_masks_are_heisenberg_images(seed):
     for op, (kind, terms, sign, cliffords) in zip(got, expected):
         assert as_stim(op.pauli_string, n) == stim_image(n, cliffords, terms, sign), (text, kind, terms)
         if n <= 4:
-            u = ref.circuit_unitary([(name, qs, ()) for name, qs in cliffords], n)
+            u = ref.text_unitary("\n".join(cliffords), n)
             p = ref.signed_pauli_matrix("+" + "*".join(f"{l}{q}" for l, q in terms) if terms else "+I", n)
             image = (-1 if sign else 1) * u.conj().T @ p @ u
             np.testing.assert_allclose(ref.signed_pauli_matrix(op.pauli_string, n), image, atol=1e-9)

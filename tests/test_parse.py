@@ -58,6 +58,18 @@ GRAMMAR_CASES = [
     ("CX 0 0\nR_XX(0.1) 0 0", ["CX 0 0", "R_XX 0 0"], None, {}),
     ("U(0.1, 0.2, 0.3) 4\nH 268435455", ["U3 4", "H 268435455"], [[0.1, 0.2, 0.3], []], {"num_qubits": 268435456}),
     ("H_XZ 0\nSQRT_Z 0\nSWAPCZ 0 1\nMRZ 1", ["H 0", "S 0", "CZSWAP 0 1", "MR 1"], None, {}),
+    # stim tags: kept on every node of the line, printed escaped; S[T] and S_DAG[T] stand in for T, T_DAG.
+    ("S[T] 0\nS_DAG[T] 1 2\nS[t] 3\nS[] 4", ["T[T] 0", "T_DAG[T] 1", "T_DAG[T] 2", "S[t] 3", "S 4"], None, {}),
+    ("DEPOLARIZE1[idle](0.001) 0", ["DEPOLARIZE1[idle] 0"], [[0.001]], {}),
+    ("M[noisy](0.01) 0", ["M[noisy] 0", "READOUT_NOISE[noisy] rec[0]"], [[0.0], [0.01]], {}),
+    ("H[a\\Cb\\Bc\\nd#e (1)] 0 # comment", ["H[a\\Cb\\Bc\\nd#e (1)] 0"], None, {}),
+    ("REPEAT[loop] 2 {\nX[k] 0\n}", ["X[k] 0", "X[k] 0"], None, {}),
+    ("MPP[m](0.1) X0*Z1\nDETECTOR[d](1) rec[-1]\nTICK[t]", ["MPP[m] X0 Z1", "READOUT_NOISE[m] rec[0]",
+                                                              "DETECTOR[d] rec[0]", "TICK[t]"], None, {}),
+    ("MXX[x] 0 1\nCX[fb] rec[-1] 2\nI[i] 5", ["MPP[x] X0 X1", "CX[fb] rec[0] 2"], None, {"num_qubits": 6}),
+    # SPP: Clifford rotations about Pauli products; '!' may precede any term.
+    ("SPP X0*!Y1 Z2\nSPP_DAG !X3Y4", ["SPP X0 !Y1", "SPP Z2", "SPP_DAG !X3 Y4"], None,
+     {"num_qubits": 5, "num_measurements": 0}),
 ]
 
 
@@ -176,6 +188,24 @@ ERROR_CASES = [
     (M1 + "OBSERVABLE_INCLUDE(-1) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be non-negative"),
     ("OBSERVABLE_INCLUDE(-1) 0", 1, "OBSERVABLE_INCLUDE targets must be rec[-k] references"),
     ("TICK 0", 1, "TICK takes no targets"),
+    ("H[abc 0", 1, "Unclosed tag: missing ']' after '[' of H"),
+    ("H[a\\q] 0", 1, "Unrecognized escape sequence in tag: \\q (known: \\n, \\r, \\B, \\C)"),
+    ("H[a\\] 0", 1, "Unrecognized escape sequence in tag: \\ (known: \\n, \\r, \\B, \\C)"),
+    ("FOO[x] 0", 1, "Unknown gate: FOO"),
+    ("REPEAT[x 2 {\n}", 1, "Unclosed tag: missing ']' after '[' of REPEAT"),
+    ("HERALDED_ERASE(0.01) 0", 1, "Unsupported gate: HERALDED_ERASE (heralded noise channels are not supported)"),
+    ("HERALDED_PAULI_CHANNEL_1[x](0.01, 0, 0, 0) 0", 1,
+     "Unsupported gate: HERALDED_PAULI_CHANNEL_1 (heralded noise channels are not supported)"),
+    ("CX sweep[0] 1", 1, "Unsupported target: sweep[0] (sweep bits are not supported)"),
+    ("CZ !sweep[3] 1", 1, "Unsupported target: !sweep[3] (sweep bits are not supported)"),
+    ("X sweep[1]", 1, "Unsupported target: sweep[1] (sweep bits are not supported)"),
+    ("SPP", 1, "SPP requires at least one Pauli product"),
+    ("SPP(0.5) X0", 1, "SPP takes no arguments"),
+    ("SPP X0*!X0", 1, "Duplicate qubit in SPP product"),
+    ("SPP_DAG X0*!", 1, "Invalid Pauli in SPP_DAG: !"),
+    ("SPP !!X0", 1, "Invalid Pauli in SPP: !"),
+    ("SPP X0**Y1", 1, "Malformed Pauli product in SPP: misplaced '*'"),
+    ("SPP_DAG Y", 1, "Expected qubit index after Pauli letter in SPP_DAG"),
 ]
 
 
@@ -320,15 +350,48 @@ def test_circuit_objects():
     assert [repr(t) for t in targets] == ["rec[2]", "5"]
 
 
+def test_tags_round_trip_through_stim_text():
+    """Tags as stim writes them (escapes included) reach AstNode.tag unchanged; S[T] is a T gate."""
+    stim = pytest.importorskip("stim")
+    tags = ["T", "idle", "a]b\\c#d e", "line\nbreak\r", "(0.5)"]
+    circuit = stim.Circuit()
+    for k, tag in enumerate(tags):
+        circuit.append(stim.CircuitInstruction("S", [k], tag=tag))
+        circuit.append(stim.CircuitInstruction("DEPOLARIZE1", [k], [0.01], tag=tag))
+    parsed = quarvo.parse(str(circuit))
+    assert [n.tag for n in parsed.nodes] == [t for t in tags for _ in range(2)]
+    assert [n.gate.name for n in parsed.nodes[:4]] == ["T", "DEPOLARIZE1", "S", "DEPOLARIZE1"]
+    # The text forms write tags back escaped exactly as stim does.
+    def bracket(line):
+        return line[line.index("["):line.rindex("]") + 1]
+    stim_lines = str(circuit).splitlines()
+    assert [bracket(repr(n)) for n in parsed.nodes] == [bracket(line) for line in stim_lines]
+    assert quarvo.parse("H 0").nodes[0].tag == ""
+
+
+def test_tags_change_nothing_but_the_stand_ins():
+    stim = pytest.importorskip("stim")
+    base = stim.Circuit.generated("surface_code:rotated_memory_z", distance=3, rounds=2,
+                                  after_clifford_depolarization=0.01, before_measure_flip_probability=0.01)
+    tagged = stim.Circuit()
+    for k, ins in enumerate(base.flattened()):
+        tagged.append(stim.CircuitInstruction(ins.name, ins.targets_copy(), ins.gate_args_copy(), tag=f"t{k}"))
+    assert "[t0]" in str(tagged)
+    assert str(quarvo.compile(str(tagged))) == str(quarvo.compile(str(base)))
+    # S[T] compiles exactly as T does, S_DAG[T] as T_DAG.
+    assert str(quarvo.compile("H 0\nS[T] 0\nS_DAG[T] 0\nM 0")) == str(quarvo.compile("H 0\nT 0\nT_DAG 0\nM 0"))
+
+
 def test_gate_type_is_a_plain_enum_over_the_gate_table():
     g = quarvo.GateType
     assert issubclass(g, enum.Enum) and not issubclass(g, int)
-    assert len(g) == 85
+    assert len(g) == 87
     assert (g.H.value, g.U3.value, g.MPP.value, g.MRY.value, g.TICK.value, g.EXP_VAL.value, g.UNKNOWN.value) == (
         0, 28, 59, 66, 82, 83, 84)
+    assert (g.SPP.value, g.SPP_DAG.value) == (85, 86)  # added after UNKNOWN, keeping every older value
     assert g.H != 0
     assert g.__doc__ == "Quantum gate types"
-    assert [m.value for m in g] == list(range(85))
+    assert [m.value for m in g] == list(range(87))
 
 
 def test_module_frame():
@@ -338,7 +401,8 @@ def test_module_frame():
     assert quarvo.Target.__doc__ == "Encoded quantum target"
     assert quarvo.AstNode.__doc__ == "A single circuit operation"
     assert quarvo.Circuit.__doc__ == "A parsed quantum circuit"
-    assert quarvo.parse.__doc__.count("Parse a quantum circuit from a string") == 2
+    # The native overloads keep their docstrings; the package's parse wraps them.
+    assert quarvo._quarvo_core.parse.__doc__.count("Parse a quantum circuit from a string") == 2
     try:
         quarvo.parse("FOO")
     except Exception as e:  # the module's ParseError is an ordinary Exception

@@ -7,19 +7,7 @@ import math
 import pytest
 
 import quarvo
-
-# The instruction set, in value order (the numbering is part of the program format).
-OPCODE_NAMES = [
-    "OP_FRAME_CNOT", "OP_FRAME_CZ", "OP_FRAME_H", "OP_FRAME_S", "OP_FRAME_S_DAG", "OP_FRAME_SWAP",
-    "OP_ARRAY_CNOT", "OP_ARRAY_CZ", "OP_ARRAY_SWAP", "OP_ARRAY_MULTI_CNOT", "OP_ARRAY_MULTI_CZ",
-    "OP_ARRAY_H", "OP_ARRAY_S", "OP_ARRAY_S_DAG", "OP_ARRAY_T", "OP_ARRAY_T_DAG", "OP_ARRAY_ROT",
-    "OP_ARRAY_U2", "OP_ARRAY_U4", "OP_EXPAND", "OP_EXPAND_T", "OP_EXPAND_T_DAG", "OP_EXPAND_ROT",
-    "OP_MEAS_DORMANT_STATIC", "OP_MEAS_DORMANT_RANDOM", "OP_MEAS_ACTIVE_DIAGONAL", "OP_MEAS_ACTIVE_INTERFERE",
-    "OP_SWAP_MEAS_INTERFERE", "OP_MEAS_DORMANT_STATIC_FORCED", "OP_MEAS_DORMANT_RANDOM_FORCED",
-    "OP_MEAS_ACTIVE_DIAGONAL_FORCED", "OP_MEAS_ACTIVE_INTERFERE_FORCED", "OP_SWAP_MEAS_INTERFERE_FORCED",
-    "OP_APPLY_PAULI", "OP_NOISE", "OP_NOISE_BLOCK", "OP_READOUT_NOISE", "OP_DETECTOR", "OP_POSTSELECT",
-    "OP_OBSERVABLE", "OP_EXP_VAL",
-]
+from quarvo import _quarvo_core as core
 
 COMMON_KEYS = ["opcode", "axis_1", "axis_2", "flags", "description"]
 
@@ -40,11 +28,22 @@ OBSERVABLE_INCLUDE(1) rec[-1]
 
 
 def test_opcode_enumeration():
-    assert [m.name for m in quarvo.Opcode] == OPCODE_NAMES
-    assert [m.value for m in quarvo.Opcode] == list(range(41))
+    # The members come from the native opcode table; values are the program format, so they run from 0
+    # in table order, and a few known ones are pinned here (the native tests pin every one).
+    members = list(quarvo.Opcode)
+    assert [m.value for m in members] == list(range(core._num_opcodes()))
+    assert all(m.name.startswith("OP_") for m in members)
+    assert [(m.name, m.value) for m in (quarvo.Opcode.OP_FRAME_CNOT, quarvo.Opcode.OP_EXPAND,
+                                        quarvo.Opcode.OP_SWAP_MEAS_INTERFERE_FORCED, quarvo.Opcode.OP_EXP_VAL)] == [
+        ("OP_FRAME_CNOT", 0), ("OP_EXPAND", 19), ("OP_SWAP_MEAS_INTERFERE_FORCED", 32), ("OP_EXP_VAL", 40)]
     assert issubclass(quarvo.Opcode, enum.Enum) and not issubclass(quarvo.Opcode, int)
     assert quarvo.Opcode.OP_EXP_VAL != 40
     assert quarvo.Opcode.__doc__ == "Virtual Machine opcodes"
+
+
+def test_opcode_members_carry_the_native_opcode_text():
+    for ins in quarvo.compile(MIXED):
+        assert ins.opcode.name == ins.as_dict()["opcode"] == str(ins).split(" ")[0]
 
 
 def test_compile_prints_the_documented_program():

@@ -169,12 +169,14 @@ def test_threads_share_one_program():
     assert all(np.array_equal(r, expected) for r in results)
 
 
-@pytest.mark.parametrize("call", [
-    lambda p: quarvo.sample(p, -1),
-    lambda p: quarvo.sample(p, 2 ** 32),
-    lambda p: quarvo.sample(p, 10, seed=-1),
-    lambda p: quarvo.sample("M 0", 10),
+@pytest.mark.parametrize("call, error", [
+    (lambda p: quarvo.sample(p, -1), ValueError),
+    (lambda p: quarvo.sample(p, 2 ** 32), ValueError),
+    (lambda p: quarvo.sample(p, 10, seed=-1), ValueError),
+    (lambda p: quarvo.sample(p, 1.5), TypeError),
+    (lambda p: quarvo.sample("M 0", 10), TypeError),
+    (lambda p: quarvo._quarvo_core.sample(p, -1), TypeError),
 ])
-def test_argument_errors(call):
-    with pytest.raises(TypeError):
+def test_argument_errors(call, error):
+    with pytest.raises(error):
         call(quarvo.compile("M 0"))

@@ -6,6 +6,10 @@ observables, probes) are sampled with fixed seeds and compared with the exact di
 reference simulator: a G-test on the joint record distribution, the mean of every EXP_VAL probe, the
 survival probability under post-selection and the normalised records. A sign, basis or phase error
 anywhere between the parser and the VM shows up here as a grossly wrong distribution.
+
+Every case also runs with the HIR optimisation passes (peephole fusion, statevector squeeze, each alone
+and both in order) applied before lowering, next to hand-written circuits that give those passes work: a
+pass is a program transformation and must leave every distribution exactly as it was.
 """
 
 from __future__ import annotations
@@ -51,6 +55,8 @@ def case_table():
     for seed in range(200, 210):
         cases.append((f"normalised{seed}", random_circuits.random_circuit(seed, _budget(seed)),
                       {"normalize_syndromes": True}, False))
+    for k, text in enumerate(random_circuits.PASS_WORK_CIRCUITS):
+        cases.append((f"passwork{k}", text, {}, False))
     return cases
 
 
@@ -60,9 +66,16 @@ def exact(text: str) -> dense_reference.Distribution:
 
 
 @functools.lru_cache(maxsize=None)
-def sampled(build: str):
+def sampled(build: str, hir_passes: tuple[str, ...] = ()):
     jobs = [(text, kwargs, survivors, SHOTS, 1234 + i) for i, (_, text, kwargs, survivors) in enumerate(case_table())]
+    if hir_passes:
+        return backends.run_in_build(build, "sampling_jobs", "run_cases_with_hir_passes", jobs, hir_passes)
     return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs)
+
+
+# Each HIR optimisation pass alone and both together must leave every distribution unchanged.
+HIR_PASS_SETS = {"nopass": (), "peephole": ("PeepholeFusionPass",), "squeeze": ("StatevectorSqueezePass",),
+                 "peephole+squeeze": ("PeepholeFusionPass", "StatevectorSqueezePass")}
 
 
 def _joint_rows(result) -> np.ndarray:
@@ -99,12 +112,13 @@ CASE_NAMES = [c[0] for c in case_table()]
 
 
 @pytest.mark.parametrize("build", backends.ALL_BUILDS)
+@pytest.mark.parametrize("passes", HIR_PASS_SETS)
 @pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
-def test_sampled_distribution_is_exact(build, index):
+def test_sampled_distribution_is_exact(build, passes, index):
     if build not in _builds():
         pytest.skip(f"this CPU cannot run the {build} build")
     name, text, kwargs, survivors = case_table()[index]
-    result = sampled(build)[index]
+    result = sampled(build, HIR_PASS_SETS[passes])[index]
     assert result["backend"] == build
     dist = exact(text)
     rows = _joint_rows(result)

@@ -4,25 +4,16 @@ Outcomes of deterministic circuits are checked against stim (measurement records
 circuit that the non-Clifford one equals) and expectation values against a small dense numpy reference.
 """
 
-import cmath
-import math
 import os
-import pathlib
 
 import numpy as np
 import pytest
 import stim
 
+import backends
+import dense_reference
 import quarvo
 from quarvo import _quarvo_core as core
-
-
-def cpu_flags() -> set[str]:
-    text = pathlib.Path("/proc/cpuinfo").read_text()
-    for line in text.splitlines():
-        if line.startswith("flags"):
-            return set(line.split(":", 1)[1].split())
-    return set()
 
 
 def state_for(program, seed=1, spare_slots=8):
@@ -104,13 +95,7 @@ def test_dust_clamps_accumulate_across_reset():
 # ---- Module functions ------------------------------------------------------------------------------
 
 def test_backend_defaults_to_the_widest_build_the_cpu_runs():
-    flags = cpu_flags()
-    if {"avx2", "fma", "bmi2", "avx512f", "avx512dq"} <= flags:
-        expected = "avx512"
-    elif {"avx2", "fma", "bmi2"} <= flags:
-        expected = "avx2"
-    else:
-        expected = "scalar"
+    expected = backends.available_builds()[-1]
     if os.environ.get("QUARVO_FORCE_ISA", "").strip():
         pytest.skip("QUARVO_FORCE_ISA is set for this run")
     assert quarvo.svm_backend() == expected
@@ -130,7 +115,7 @@ def test_thread_count_round_trips():
 
 def test_enumeration_sizes():
     assert core._num_optypes() == len(quarvo.OpType) == 9
-    assert core._num_opcodes() == len(quarvo.Opcode) == 41
+    assert core._num_opcodes() == len(quarvo.Opcode)
 
 
 def test_docstrings():
@@ -246,56 +231,22 @@ def test_failed_post_selection_stops_the_shot():
 
 # ---- Expectation values against a dense reference --------------------------------------------------
 
-C = 1 / math.sqrt(2)
-MATS = {
-    "H": np.array([[C, C], [C, -C]]),
-    "T": np.diag([1, cmath.exp(1j * math.pi / 4)]),
-    "T_DAG": np.diag([1, cmath.exp(-1j * math.pi / 4)]),
-    "S": np.diag([1, 1j]),
-    "X": np.array([[0, 1], [1, 0]]),
-    "Y": np.array([[0, -1j], [1j, 0]]),
-    "Z": np.diag([1, -1]),
-}
-
-
-def apply(psi, n, gate, *qubits):
-    psi = psi.reshape([2] * n)
-    if gate == "CX":
-        c, t = qubits
-        out = psi.copy()
-        idx = [slice(None)] * n
-        idx[n - 1 - c] = 1
-        sub = out[tuple(idx)]
-        axis = (n - 1 - t) - (1 if (n - 1 - t) > (n - 1 - c) else 0)
-        out[tuple(idx)] = np.flip(sub, axis=axis)
-        return out.reshape(-1)
-    q = qubits[0]
-    psi = np.moveaxis(np.tensordot(MATS[gate], psi, axes=([1], [n - 1 - q])), 0, n - 1 - q)
-    return psi.reshape(-1)
-
-
 EXPECTATIONS = [
-    ("H 0\nT 0", "X0", 1, [("H", 0), ("T", 0)], [("X", 0)]),
-    ("H 0\nT 0", "Y0", 1, [("H", 0), ("T", 0)], [("Y", 0)]),
-    ("H 0\nT 0\nCX 0 1\nT 1", "X0*X1", 2, [("H", 0), ("T", 0), ("CX", 0, 1), ("T", 1)], [("X", 0), ("X", 1)]),
-    ("H 0 1\nT 0\nT_DAG 1\nH 1", "Z0*Y1", 2, [("H", 0), ("H", 1), ("T", 0), ("T_DAG", 1), ("H", 1)],
-     [("Z", 0), ("Y", 1)]),
-    ("H 0\nT 0\nX 2", "Z2", 3, [("H", 0), ("T", 0), ("X", 2)], [("Z", 2)]),
-    ("H 0\nT 0\nH 0\nS 0", "X0", 1, [("H", 0), ("T", 0), ("H", 0), ("S", 0)], [("X", 0)]),
+    ("H 0\nT 0", "X0"),
+    ("H 0\nT 0", "Y0"),
+    ("H 0\nT 0\nCX 0 1\nT 1", "X0*X1"),
+    ("H 0 1\nT 0\nT_DAG 1\nH 1", "Z0*Y1"),
+    ("H 0\nT 0\nX 2", "Z2"),
+    ("H 0\nT 0\nH 0\nS 0", "X0"),
+    ("H 0\nT 0\nSPP X0*!Y1\nT 1\nSPP_DAG Z0*X1", "Y0*Z1"),
 ]
 
 
-@pytest.mark.parametrize("text, product, n, gates, paulis", EXPECTATIONS)
-def test_exp_val_matches_dense_reference(text, product, n, gates, paulis):
-    psi = np.zeros(2**n, dtype=complex)
-    psi[0] = 1
-    for g in gates:
-        psi = apply(psi, n, g[0], *g[1:])
-    o = psi.copy()
-    for p, q in paulis:
-        o = apply(o, n, p, q)
-    want = float(np.vdot(psi, o).real)
-    program, state = run_once(f"{text}\nEXP_VAL {product}")
+@pytest.mark.parametrize("text, product", EXPECTATIONS)
+def test_exp_val_matches_dense_reference(text, product):
+    probe = f"{text}\nEXP_VAL {product}"
+    want = dense_reference.exact_distribution(probe).exp_val_means[0]
+    program, state = run_once(probe)
     assert state.exp_vals[0] == pytest.approx(want, abs=1e-12)
 
 

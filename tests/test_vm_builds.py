@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+import backends
 import quarvo
 
 TRAP_UNKNOWN = ("QUARVO_FORCE_ISA is set to an unrecognized value. Accepted values are 'avx512', 'avx2', "
@@ -63,18 +64,12 @@ def child(force_isa, shots=()):
     return json.loads(proc.stdout)
 
 
-def cpu_flags() -> set[str]:
-    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("flags"):
-            return set(line.split(":", 1)[1].split())
-    return set()
-
-
-FLAGS = cpu_flags()
-HAS_AVX2 = {"avx2", "fma", "bmi2"} <= FLAGS
-HAS_AVX512 = HAS_AVX2 and {"avx512f", "avx512dq"} <= FLAGS
-DEFAULT = "avx512" if HAS_AVX512 else "avx2" if HAS_AVX2 else "scalar"
-AVAILABLE = ["scalar"] + (["avx2"] if HAS_AVX2 else []) + (["avx512"] if HAS_AVX512 else [])
+# The builds this CPU runs, by the module's rule (which the native cpu_features and dispatch tests check
+# against /proc/cpuinfo and synthetic feature sets).
+AVAILABLE = list(backends.available_builds())
+HAS_AVX2 = "avx2" in AVAILABLE
+HAS_AVX512 = "avx512" in AVAILABLE
+DEFAULT = AVAILABLE[-1]
 
 
 @pytest.mark.parametrize("value, expected", [

@@ -14,6 +14,7 @@ fi
 cmake --build "$build" -j "$jobs"
 stage="$build/stage/quarvo"
 mkdir -p "$stage"
-for f in "$root"/python/quarvo/*.py; do ln -sf "$f" "$stage/"; done
+for f in "$root"/python/quarvo/*.py "$root"/python/quarvo/py.typed; do ln -sf "$f" "$stage/"; done
 ln -sf "$build"/_quarvo_core*.so "$stage/"
+ln -sf "$build"/stub/quarvo/_quarvo_core.pyi "$stage/"
 echo "staged: PYTHONPATH=$build/stage"

@@ -1,7 +1,7 @@
 #pragma once
 
-// The executable program: bytecode, constant pool and source map. Plain data and declarations only: the
-// per-ISA interpreter builds include this header, so it stays free of stim. The two stim-dependent pieces
+// The executable program: bytecode, constant pool and source map. Plain data and declarations only (the
+// interpreter builds include it; svm/README.md), so it stays free of stim. The two stim-dependent pieces
 // are held out of line: the final tableau behind OptionalTableau, and the HIR noise records (declared in
 // hir/hir_module.h, which includes stim) through forward declarations. Code that reads `noise_sites` or
 // `readout_noise` element by element includes "hir/hir_module.h" itself; the special members of

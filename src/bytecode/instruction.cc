@@ -14,24 +14,12 @@ Instruction blank(Opcode op) {
     return ins;
 }
 
-Instruction one_axis(Opcode op, uint16_t a) {
-    Instruction ins = blank(op);
-    ins.axis_1 = a;
-    return ins;
-}
+Instruction one_axis(Opcode op, uint16_t a) { return make_axis_instruction(op, a); }
 
-Instruction two_axes(Opcode op, uint16_t a, uint16_t b) {
-    Instruction ins = blank(op);
-    ins.axis_1 = a;
-    ins.axis_2 = b;
-    return ins;
-}
+Instruction two_axes(Opcode op, uint16_t a, uint16_t b) { return make_axis_pair_instruction(op, a, b); }
 
 Instruction two_indices(Opcode op, uint32_t first, uint32_t second) {
-    Instruction ins = blank(op);
-    ins.index_1 = first;
-    ins.index_2 = second;
-    return ins;
+    return make_index_pair_instruction(op, first, second);
 }
 
 Instruction phase(Opcode op, uint16_t a, double re, double im) {
@@ -42,6 +30,44 @@ Instruction phase(Opcode op, uint16_t a, double re, double im) {
 }
 
 }  // namespace
+
+OperandShape operand_shape(Opcode op) {
+    static constexpr OperandShape kShapes[] = {
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) OperandShape::shape,
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
+    };
+    return kShapes[static_cast<size_t>(op)];
+}
+
+Opcode forced_twin(Opcode op) {
+    static constexpr Opcode kTwins[] = {
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) Opcode::forced_twin,
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
+    };
+    return kTwins[static_cast<size_t>(op)];
+}
+
+Instruction make_axis_instruction(Opcode op, uint16_t a) {
+    Instruction ins = blank(op);
+    ins.axis_1 = a;
+    return ins;
+}
+
+Instruction make_axis_pair_instruction(Opcode op, uint16_t a, uint16_t b) {
+    Instruction ins = blank(op);
+    ins.axis_1 = a;
+    ins.axis_2 = b;
+    return ins;
+}
+
+Instruction make_index_pair_instruction(Opcode op, uint32_t first, uint32_t second) {
+    Instruction ins = blank(op);
+    ins.index_1 = first;
+    ins.index_2 = second;
+    return ins;
+}
 
 bool operator==(const Instruction &a, const Instruction &b) { return std::memcmp(&a, &b, sizeof(Instruction)) == 0; }
 

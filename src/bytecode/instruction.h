@@ -1,7 +1,7 @@
 #pragma once
 
 // The VM's instruction set: opcodes, the fixed-size instruction record and its builders. Plain data and
-// declarations only: the per-ISA interpreter builds include this header.
+// declarations only (the interpreter builds include it; rules in svm/README.md).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,53 +9,62 @@
 
 namespace quarvo {
 
-// One byte per opcode. The values are part of the program format (text forms, Python enumeration,
-// dictionary forms); never renumber.
+// One byte per opcode, generated from the opcode table (bytecode/opcodes.def), whose row order is the
+// numbering. The values are part of the program format (text forms, Python enumeration, dictionary
+// forms); never renumber.
 enum class Opcode : uint8_t {
-    OP_FRAME_CNOT = 0,
-    OP_FRAME_CZ = 1,
-    OP_FRAME_H = 2,
-    OP_FRAME_S = 3,
-    OP_FRAME_S_DAG = 4,
-    OP_FRAME_SWAP = 5,
-    OP_ARRAY_CNOT = 6,
-    OP_ARRAY_CZ = 7,
-    OP_ARRAY_SWAP = 8,
-    OP_ARRAY_MULTI_CNOT = 9,
-    OP_ARRAY_MULTI_CZ = 10,
-    OP_ARRAY_H = 11,
-    OP_ARRAY_S = 12,
-    OP_ARRAY_S_DAG = 13,
-    OP_ARRAY_T = 14,
-    OP_ARRAY_T_DAG = 15,
-    OP_ARRAY_ROT = 16,
-    OP_ARRAY_U2 = 17,
-    OP_ARRAY_U4 = 18,
-    OP_EXPAND = 19,
-    OP_EXPAND_T = 20,
-    OP_EXPAND_T_DAG = 21,
-    OP_EXPAND_ROT = 22,
-    OP_MEAS_DORMANT_STATIC = 23,
-    OP_MEAS_DORMANT_RANDOM = 24,
-    OP_MEAS_ACTIVE_DIAGONAL = 25,
-    OP_MEAS_ACTIVE_INTERFERE = 26,
-    OP_SWAP_MEAS_INTERFERE = 27,
-    OP_MEAS_DORMANT_STATIC_FORCED = 28,
-    OP_MEAS_DORMANT_RANDOM_FORCED = 29,
-    OP_MEAS_ACTIVE_DIAGONAL_FORCED = 30,
-    OP_MEAS_ACTIVE_INTERFERE_FORCED = 31,
-    OP_SWAP_MEAS_INTERFERE_FORCED = 32,
-    OP_APPLY_PAULI = 33,
-    OP_NOISE = 34,
-    OP_NOISE_BLOCK = 35,
-    OP_READOUT_NOISE = 36,
-    OP_DETECTOR = 37,
-    OP_POSTSELECT = 38,
-    OP_OBSERVABLE = 39,
-    OP_EXP_VAL = 40,
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) name = value,
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
 };
 
-inline constexpr size_t kNumOpcodes = 41;
+inline constexpr size_t kNumOpcodes = 0
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) +1
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
+    ;
+
+// The table lists every value once, in order from 0, so a value is also the row of the opcode.
+consteval bool opcode_values_are_rows() {
+    size_t row = 0;
+    bool ok = true;
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) ok = ok && (value) == row++;
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
+    return ok;
+}
+static_assert(opcode_values_are_rows(), "opcodes.def rows must hold the values 0, 1, 2, ... in order");
+
+// Which Instruction fields an opcode uses; decides its text form and the payload keys of its dictionary
+// form (bytecode/instruction_text.h). Opcodes of one shape share all of that.
+enum class OperandShape : uint8_t {
+    AXIS,                     // axis_1
+    AXIS_PAIR,                // axis_1, axis_2
+    TARGET_AND_CONTROL_MASK,  // axis_1 (target), mask (controls)
+    CONTROL_AND_TARGET_MASK,  // axis_1 (control), mask (targets)
+    AXIS_AND_WEIGHT,          // axis_1, weight_re, weight_im
+    AXIS_AND_MATRIX,          // axis_1, cp_idx (u2_matrices)
+    AXIS_PAIR_AND_MATRIX,     // axis_1, axis_2, cp_idx (u4_matrices)
+    MEASUREMENT,              // axis_1, classical_idx, expected_val; FLAG_SIGN, FLAG_IDENTITY
+    SWAP_MEASUREMENT,         // axis_1, axis_2, classical_idx, expected_val; FLAG_SIGN
+    CONDITIONAL_PAULI,        // cp_mask_idx, condition_idx
+    NOISE_SITE,               // noise_site_idx
+    NOISE_SITE_RANGE,         // start_site, count
+    READOUT_ENTRY,            // readout_noise_idx
+    DETECTOR,                 // target_list_index, detector_index; FLAG_EXPECT_ONE
+    OBSERVABLE,               // target_list_index, observable_index
+    EXP_VAL_PROBE,            // cp_exp_val_idx, exp_val_idx
+};
+
+// True for the kNumOpcodes bytes the table defines.
+inline constexpr bool is_known_opcode(uint8_t byte) { return byte < kNumOpcodes; }
+
+// The shape column of the opcode table. `op` must be a known opcode.
+OperandShape operand_shape(Opcode op);
+
+// The forced-twin column: the opcode that replays `op` with a prescribed outcome, or `op` itself when it
+// has none. `op` must be a known opcode.
+Opcode forced_twin(Opcode op);
 
 // Bits of Instruction::flags; every other bit is 0.
 inline constexpr uint8_t FLAG_SIGN = 1u << 0;        // measurements 23-32: record the inverted raw outcome
@@ -173,5 +182,11 @@ Instruction make_detector(uint32_t list, uint32_t detector, ExpectedParity p);
 Instruction make_postselect(uint32_t list, uint32_t detector, ExpectedParity p);
 Instruction make_observable(uint32_t list, uint32_t observable);
 Instruction make_exp_val(uint32_t mask_idx, uint32_t probe);
+
+// Builders by operand layout, for any opcode: the named builders above are these with the opcode filled
+// in. A new opcode can be built (in its tests, say) before it has a named builder.
+Instruction make_axis_instruction(Opcode op, uint16_t a);
+Instruction make_axis_pair_instruction(Opcode op, uint16_t a, uint16_t b);
+Instruction make_index_pair_instruction(Opcode op, uint32_t first, uint32_t second);
 
 }  // namespace quarvo

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "bytecode/instruction_text.h"
+
 using namespace quarvo;
 
 namespace {
@@ -129,4 +131,25 @@ TEST(instruction, equal_arguments_give_equal_records) {
     EXPECT_EQ(make_detector(1, 2, ExpectedParity::One), make_detector(1, 2, ExpectedParity::One));
     EXPECT_FALSE(make_detector(1, 2, ExpectedParity::One) == make_detector(1, 2, ExpectedParity::Zero));
     EXPECT_FALSE(make_frame_h(1) == make_array_h(1));
+}
+
+TEST(instruction, forced_twins_pair_each_drawn_measurement_with_its_forced_form) {
+    for (size_t k = 0; k < kNumOpcodes; ++k) {
+        const Opcode op = static_cast<Opcode>(k);
+        const Opcode twin = forced_twin(op);
+        EXPECT_EQ(forced_twin(twin), twin) << k;
+        EXPECT_EQ(operand_shape(twin), operand_shape(op)) << k;
+        if (twin != op) {
+            EXPECT_EQ(opcode_to_str(twin), opcode_to_str(op) + "_FORCED");
+        }
+    }
+    EXPECT_EQ(forced_twin(Opcode::OP_MEAS_DORMANT_STATIC), Opcode::OP_MEAS_DORMANT_STATIC_FORCED);
+    EXPECT_EQ(forced_twin(Opcode::OP_SWAP_MEAS_INTERFERE), Opcode::OP_SWAP_MEAS_INTERFERE_FORCED);
+    EXPECT_EQ(forced_twin(Opcode::OP_NOISE), Opcode::OP_NOISE);
+}
+
+TEST(instruction, layout_builders_match_the_named_builders) {
+    EXPECT_EQ(make_axis_instruction(Opcode::OP_ARRAY_H, 4), make_array_h(4));
+    EXPECT_EQ(make_axis_pair_instruction(Opcode::OP_FRAME_SWAP, 4, 5), make_frame_swap(4, 5));
+    EXPECT_EQ(make_index_pair_instruction(Opcode::OP_NOISE_BLOCK, 3, 9), make_noise_block(3, 9));
 }

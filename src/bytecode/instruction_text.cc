@@ -1,6 +1,7 @@
 #include "bytecode/instruction_text.h"
 
 #include <array>
+#include <ostream>
 #include <sstream>
 #include <string_view>
 
@@ -10,149 +11,164 @@ namespace {
 
 // Indexed by opcode value.
 constexpr std::array<std::string_view, kNumOpcodes> kOpcodeNames = {
-    "OP_FRAME_CNOT",
-    "OP_FRAME_CZ",
-    "OP_FRAME_H",
-    "OP_FRAME_S",
-    "OP_FRAME_S_DAG",
-    "OP_FRAME_SWAP",
-    "OP_ARRAY_CNOT",
-    "OP_ARRAY_CZ",
-    "OP_ARRAY_SWAP",
-    "OP_ARRAY_MULTI_CNOT",
-    "OP_ARRAY_MULTI_CZ",
-    "OP_ARRAY_H",
-    "OP_ARRAY_S",
-    "OP_ARRAY_S_DAG",
-    "OP_ARRAY_T",
-    "OP_ARRAY_T_DAG",
-    "OP_ARRAY_ROT",
-    "OP_ARRAY_U2",
-    "OP_ARRAY_U4",
-    "OP_EXPAND",
-    "OP_EXPAND_T",
-    "OP_EXPAND_T_DAG",
-    "OP_EXPAND_ROT",
-    "OP_MEAS_DORMANT_STATIC",
-    "OP_MEAS_DORMANT_RANDOM",
-    "OP_MEAS_ACTIVE_DIAGONAL",
-    "OP_MEAS_ACTIVE_INTERFERE",
-    "OP_SWAP_MEAS_INTERFERE",
-    "OP_MEAS_DORMANT_STATIC_FORCED",
-    "OP_MEAS_DORMANT_RANDOM_FORCED",
-    "OP_MEAS_ACTIVE_DIAGONAL_FORCED",
-    "OP_MEAS_ACTIVE_INTERFERE_FORCED",
-    "OP_SWAP_MEAS_INTERFERE_FORCED",
-    "OP_APPLY_PAULI",
-    "OP_NOISE",
-    "OP_NOISE_BLOCK",
-    "OP_READOUT_NOISE",
-    "OP_DETECTOR",
-    "OP_POSTSELECT",
-    "OP_OBSERVABLE",
-    "OP_EXP_VAL",
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) #name,
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
 };
+
+// ---- Operand text, one writer per operand shape -----------------------------------------------------
+
+void write_axis(std::ostream &out, const Instruction &ins) { out << ins.axis_1; }
+
+void write_axis_pair(std::ostream &out, const Instruction &ins) { out << ins.axis_1 << ", " << ins.axis_2; }
+
+void write_target_and_control_mask(std::ostream &out, const Instruction &ins) {
+    out << "target=" << ins.axis_1 << " ctrl_mask=0x" << std::hex << ins.mask << std::dec;
+}
+
+void write_control_and_target_mask(std::ostream &out, const Instruction &ins) {
+    out << "ctrl=" << ins.axis_1 << " target_mask=0x" << std::hex << ins.mask << std::dec;
+}
+
+void write_axis_and_weight(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << " z=(" << ins.weight_re << ", " << ins.weight_im << ")";
+}
+
+void write_axis_and_matrix(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << " cp_idx=" << ins.cp_idx;
+}
+
+void write_axis_pair_and_matrix(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << ", " << ins.axis_2 << " cp_idx=" << ins.cp_idx;
+}
+
+void write_measurement(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << " -> rec[" << ins.classical_idx << "]";
+    if (ins.flags & FLAG_SIGN) {
+        out << " (invert)";
+    }
+    if (ins.flags & FLAG_IDENTITY) {
+        out << " (identity)";
+    }
+}
+
+void write_swap_measurement(std::ostream &out, const Instruction &ins) {
+    out << "swap(" << ins.axis_1 << "," << ins.axis_2 << ") meas_idx=" << ins.classical_idx;
+    if (ins.flags & FLAG_SIGN) {
+        out << " (sign)";
+    }
+}
+
+void write_conditional_pauli(std::ostream &out, const Instruction &ins) {
+    out << "cp_mask=" << ins.cp_mask_idx << " if rec[" << ins.condition_idx << "]";
+}
+
+void write_noise_site(std::ostream &out, const Instruction &ins) { out << "cp_site=" << ins.noise_site_idx; }
+
+// The end is printed as a 64-bit sum so a hand-built block near 2^32 does not wrap.
+void write_noise_site_range(std::ostream &out, const Instruction &ins) {
+    out << "sites=[" << ins.start_site << ".." << (uint64_t{ins.start_site} + ins.count) << ")";
+}
+
+void write_readout_entry(std::ostream &out, const Instruction &ins) {
+    out << "cp_entry=" << ins.readout_noise_idx;
+}
+
+void write_detector(std::ostream &out, const Instruction &ins) {
+    out << "cp_targets=" << ins.target_list_index << " -> det[" << ins.detector_index << "]";
+}
+
+void write_observable(std::ostream &out, const Instruction &ins) {
+    out << "cp_targets=" << ins.target_list_index << " -> obs[" << ins.observable_index << "]";
+}
+
+void write_exp_val_probe(std::ostream &out, const Instruction &ins) {
+    out << "cp=" << ins.cp_exp_val_idx << " -> exp[" << ins.exp_val_idx << "]";
+}
+
+void write_operands(std::ostream &out, const Instruction &ins) {
+    switch (operand_shape(ins.op())) {
+        case OperandShape::AXIS: return write_axis(out, ins);
+        case OperandShape::AXIS_PAIR: return write_axis_pair(out, ins);
+        case OperandShape::TARGET_AND_CONTROL_MASK: return write_target_and_control_mask(out, ins);
+        case OperandShape::CONTROL_AND_TARGET_MASK: return write_control_and_target_mask(out, ins);
+        case OperandShape::AXIS_AND_WEIGHT: return write_axis_and_weight(out, ins);
+        case OperandShape::AXIS_AND_MATRIX: return write_axis_and_matrix(out, ins);
+        case OperandShape::AXIS_PAIR_AND_MATRIX: return write_axis_pair_and_matrix(out, ins);
+        case OperandShape::MEASUREMENT: return write_measurement(out, ins);
+        case OperandShape::SWAP_MEASUREMENT: return write_swap_measurement(out, ins);
+        case OperandShape::CONDITIONAL_PAULI: return write_conditional_pauli(out, ins);
+        case OperandShape::NOISE_SITE: return write_noise_site(out, ins);
+        case OperandShape::NOISE_SITE_RANGE: return write_noise_site_range(out, ins);
+        case OperandShape::READOUT_ENTRY: return write_readout_entry(out, ins);
+        case OperandShape::DETECTOR: return write_detector(out, ins);
+        case OperandShape::OBSERVABLE: return write_observable(out, ins);
+        case OperandShape::EXP_VAL_PROBE: return write_exp_val_probe(out, ins);
+    }
+}
+
+// ---- Payload fields ---------------------------------------------------------------------------------
+
+PayloadField integer_field(const char *name, uint64_t value) { return {name, false, value, 0.0}; }
+
+PayloadField real_field(const char *name, double value) { return {name, true, 0, value}; }
+
+// index_1 and index_2 under their names for this shape.
+std::vector<PayloadField> index_pair(const Instruction &ins, const char *first, const char *second) {
+    return {integer_field(first, ins.index_1), integer_field(second, ins.index_2)};
+}
 
 }  // namespace
 
 std::string opcode_to_str(Opcode op) {
-    const size_t k = static_cast<size_t>(op);
-    return k < kNumOpcodes ? std::string(kOpcodeNames[k]) : std::string("UNKNOWN");
+    const uint8_t k = static_cast<uint8_t>(op);
+    return is_known_opcode(k) ? std::string(kOpcodeNames[k]) : std::string("UNKNOWN");
 }
 
 std::string format_instruction(const Instruction &ins) {
     std::ostringstream out;
     out << opcode_to_str(ins.op()) << ' ';
-    const unsigned a = ins.axis_1;
-    const unsigned b = ins.axis_2;
-    switch (ins.op()) {
-        case Opcode::OP_FRAME_CNOT:
-        case Opcode::OP_FRAME_CZ:
-        case Opcode::OP_FRAME_SWAP:
-        case Opcode::OP_ARRAY_CNOT:
-        case Opcode::OP_ARRAY_CZ:
-        case Opcode::OP_ARRAY_SWAP:
-            out << a << ", " << b;
-            break;
-        case Opcode::OP_FRAME_H:
-        case Opcode::OP_FRAME_S:
-        case Opcode::OP_FRAME_S_DAG:
-        case Opcode::OP_ARRAY_H:
-        case Opcode::OP_ARRAY_S:
-        case Opcode::OP_ARRAY_S_DAG:
-        case Opcode::OP_ARRAY_T:
-        case Opcode::OP_ARRAY_T_DAG:
-        case Opcode::OP_EXPAND:
-        case Opcode::OP_EXPAND_T:
-        case Opcode::OP_EXPAND_T_DAG:
-            out << a;
-            break;
-        case Opcode::OP_ARRAY_MULTI_CNOT:
-            out << "target=" << a << " ctrl_mask=0x" << std::hex << ins.mask << std::dec;
-            break;
-        case Opcode::OP_ARRAY_MULTI_CZ:
-            out << "ctrl=" << a << " target_mask=0x" << std::hex << ins.mask << std::dec;
-            break;
-        case Opcode::OP_ARRAY_ROT:
-        case Opcode::OP_EXPAND_ROT:
-            out << a << " z=(" << ins.weight_re << ", " << ins.weight_im << ")";
-            break;
-        case Opcode::OP_ARRAY_U2:
-            out << a << " cp_idx=" << ins.cp_idx;
-            break;
-        case Opcode::OP_ARRAY_U4:
-            out << a << ", " << b << " cp_idx=" << ins.cp_idx;
-            break;
-        case Opcode::OP_MEAS_DORMANT_STATIC:
-        case Opcode::OP_MEAS_DORMANT_RANDOM:
-        case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
-        case Opcode::OP_MEAS_ACTIVE_INTERFERE:
-        case Opcode::OP_MEAS_DORMANT_STATIC_FORCED:
-        case Opcode::OP_MEAS_DORMANT_RANDOM_FORCED:
-        case Opcode::OP_MEAS_ACTIVE_DIAGONAL_FORCED:
-        case Opcode::OP_MEAS_ACTIVE_INTERFERE_FORCED:
-            out << a << " -> rec[" << ins.classical_idx << "]";
-            if (ins.flags & FLAG_SIGN) {
-                out << " (invert)";
-            }
-            if (ins.flags & FLAG_IDENTITY) {
-                out << " (identity)";
-            }
-            break;
-        case Opcode::OP_SWAP_MEAS_INTERFERE:
-        case Opcode::OP_SWAP_MEAS_INTERFERE_FORCED:
-            out << "swap(" << a << "," << b << ") meas_idx=" << ins.classical_idx;
-            if (ins.flags & FLAG_SIGN) {
-                out << " (sign)";
-            }
-            break;
-        case Opcode::OP_APPLY_PAULI:
-            out << "cp_mask=" << ins.cp_mask_idx << " if rec[" << ins.condition_idx << "]";
-            break;
-        case Opcode::OP_NOISE:
-            out << "cp_site=" << ins.noise_site_idx;
-            break;
-        case Opcode::OP_NOISE_BLOCK:
-            // The end is printed as a 64-bit sum so a hand-built block near 2^32 does not wrap.
-            out << "sites=[" << ins.start_site << ".." << (uint64_t{ins.start_site} + ins.count) << ")";
-            break;
-        case Opcode::OP_READOUT_NOISE:
-            out << "cp_entry=" << ins.readout_noise_idx;
-            break;
-        case Opcode::OP_DETECTOR:
-        case Opcode::OP_POSTSELECT:
-            out << "cp_targets=" << ins.target_list_index << " -> det[" << ins.detector_index << "]";
-            break;
-        case Opcode::OP_OBSERVABLE:
-            out << "cp_targets=" << ins.target_list_index << " -> obs[" << ins.observable_index << "]";
-            break;
-        case Opcode::OP_EXP_VAL:
-            out << "cp=" << ins.cp_exp_val_idx << " -> exp[" << ins.exp_val_idx << "]";
-            break;
-        default:
-            break;  // unknown opcode: the name and the space only
+    if (is_known_opcode(ins.opcode)) {
+        write_operands(out, ins);
     }
     return out.str();
+}
+
+std::vector<PayloadField> payload_fields(const Instruction &ins) {
+    if (!is_known_opcode(ins.opcode)) {
+        return {};
+    }
+    switch (operand_shape(ins.op())) {
+        case OperandShape::AXIS:
+        case OperandShape::AXIS_PAIR:
+        case OperandShape::AXIS_PAIR_AND_MATRIX:
+            return {};
+        case OperandShape::TARGET_AND_CONTROL_MASK:
+        case OperandShape::CONTROL_AND_TARGET_MASK:
+            return {integer_field("mask", ins.mask)};
+        case OperandShape::AXIS_AND_WEIGHT:
+            return {real_field("weight_re", ins.weight_re), real_field("weight_im", ins.weight_im)};
+        case OperandShape::AXIS_AND_MATRIX:
+            return {integer_field("cp_idx", ins.cp_idx)};
+        case OperandShape::MEASUREMENT:
+        case OperandShape::SWAP_MEASUREMENT:
+            return index_pair(ins, "classical_idx", "expected_val");
+        case OperandShape::CONDITIONAL_PAULI:
+            return index_pair(ins, "cp_mask_idx", "condition_idx");
+        case OperandShape::NOISE_SITE:
+            return {integer_field("noise_site_idx", ins.noise_site_idx)};
+        case OperandShape::NOISE_SITE_RANGE:
+            return index_pair(ins, "start_site", "count");
+        case OperandShape::READOUT_ENTRY:
+            return {integer_field("readout_noise_idx", ins.readout_noise_idx)};
+        case OperandShape::DETECTOR:
+            return index_pair(ins, "target_list_index", "detector_index");
+        case OperandShape::OBSERVABLE:
+            return index_pair(ins, "target_list_index", "observable_index");
+        case OperandShape::EXP_VAL_PROBE:
+            return index_pair(ins, "cp_exp_val_idx", "exp_val_idx");
+    }
+    return {};
 }
 
 }  // namespace quarvo

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace quarvo;
 
@@ -30,7 +33,7 @@ TEST(instruction_text, opcode_names) {
         {9, "OP_ARRAY_MULTI_CNOT"},   {18, "OP_ARRAY_U4"},
         {22, "OP_EXPAND_ROT"},        {27, "OP_SWAP_MEAS_INTERFERE"},
         {32, "OP_SWAP_MEAS_INTERFERE_FORCED"}, {35, "OP_NOISE_BLOCK"},
-        {40, "OP_EXP_VAL"},           {41, "UNKNOWN"},
+        {40, "OP_EXP_VAL"},           {static_cast<int>(kNumOpcodes), "UNKNOWN"},
         {255, "UNKNOWN"},
     };
     for (const Row &row : rows) {
@@ -76,5 +79,50 @@ TEST(instruction_text, every_operand_form) {
     };
     for (const Row &row : rows) {
         EXPECT_EQ(format_instruction(row.ins), row.text);
+    }
+}
+
+TEST(instruction_text, every_table_opcode_prints_its_name_and_its_shapes_payload) {
+    for (size_t k = 0; k < kNumOpcodes; ++k) {
+        const Opcode op = static_cast<Opcode>(k);
+        const Instruction ins = make_index_pair_instruction(op, 3, 4);
+        const std::string name = opcode_to_str(op);
+        EXPECT_EQ(format_instruction(ins).rfind(name + " ", 0), 0u) << name;
+        EXPECT_LE(payload_fields(ins).size(), 2u) << name;
+    }
+    Instruction unknown = make_noise(0);
+    unknown.opcode = static_cast<uint8_t>(kNumOpcodes);
+    EXPECT_TRUE(payload_fields(unknown).empty());
+}
+
+TEST(instruction_text, payload_fields_follow_the_shape) {
+    struct Row {
+        Instruction ins;
+        std::vector<std::pair<std::string, double>> fields;  // name and value
+    };
+    const Row rows[] = {
+        {make_frame_h(2), {}},
+        {make_array_u4(0, 1, 7), {}},
+        {make_array_u2(3, 12), {{"cp_idx", 12}}},
+        {make_array_multi_cz(1, 0xb), {{"mask", 11}}},
+        {make_array_rot(1, 0.5, -0.25), {{"weight_re", 0.5}, {"weight_im", -0.25}}},
+        {make_meas(Opcode::OP_MEAS_DORMANT_RANDOM, 1, 6, true), {{"classical_idx", 6}, {"expected_val", 0}}},
+        {make_swap_meas_interfere(0, 3, 5, true), {{"classical_idx", 5}, {"expected_val", 0}}},
+        {make_apply_pauli(2, 9), {{"cp_mask_idx", 2}, {"condition_idx", 9}}},
+        {make_noise(4), {{"noise_site_idx", 4}}},
+        {make_noise_block(3, 3), {{"start_site", 3}, {"count", 3}}},
+        {make_readout_noise(1), {{"readout_noise_idx", 1}}},
+        {make_postselect(1, 3, ExpectedParity::Zero), {{"target_list_index", 1}, {"detector_index", 3}}},
+        {make_observable(4, 2), {{"target_list_index", 4}, {"observable_index", 2}}},
+        {make_exp_val(1, 5), {{"cp_exp_val_idx", 1}, {"exp_val_idx", 5}}},
+    };
+    for (const Row &row : rows) {
+        const std::vector<PayloadField> got = payload_fields(row.ins);
+        ASSERT_EQ(got.size(), row.fields.size()) << format_instruction(row.ins);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, row.fields[i].first) << format_instruction(row.ins);
+            EXPECT_EQ(got[i].is_real ? got[i].real : static_cast<double>(got[i].integer), row.fields[i].second)
+                << format_instruction(row.ins) << " " << got[i].name;
+        }
     }
 }

@@ -12,6 +12,8 @@
 #include "bytecode/clifford_opcode.test.h"
 #include "bytecode/instruction_text.h"
 #include "frontend/parser.h"
+#include "frontend/random_circuit.test.h"
+#include "hir/dense_reference.test.h"
 #include "hir/trace.h"
 #include "stim/gates/gates.h"
 
@@ -19,8 +21,9 @@ using namespace quarvo;
 
 namespace {
 
-using cd = std::complex<double>;
-constexpr double kPi = 3.141592653589793;
+using test_support::cd;
+using test_support::Dense;
+using test_support::kPi;
 
 HirModule traced(const std::string &text) { return trace(parse(text)); }
 
@@ -53,69 +56,6 @@ bool frame_gate(const Instruction &ins, const char *&name, std::vector<size_t> &
         targets.push_back(ins.axis_2);
     }
     return name != nullptr;
-}
-
-// ---- dense reference: operators as 2^n x 2^n matrices (column-major), bit q of an index = qubit q ----
-
-struct Dense {
-    size_t dim;
-    std::vector<cd> m;  // column c at [c * dim, (c + 1) * dim)
-
-    static Dense identity(uint32_t n) {
-        Dense d{size_t{1} << n, {}};
-        d.m.assign(d.dim * d.dim, 0.0);
-        for (size_t i = 0; i < d.dim; ++i) {
-            d.m[i * d.dim + i] = 1.0;
-        }
-        return d;
-    }
-
-    // Left-multiplies by the operator `f` acts as on one vector.
-    template <typename F>
-    void apply(F f) {
-        std::vector<cd> col(dim);
-        for (size_t c = 0; c < dim; ++c) {
-            std::copy_n(m.begin() + c * dim, dim, col.begin());
-            f(col);
-            std::copy_n(col.begin(), dim, m.begin() + c * dim);
-        }
-    }
-};
-
-// Q v for the signed Pauli (x, z, sign) on one word of qubits.
-std::vector<cd> pauli_times(uint64_t x, uint64_t z, bool sign, const std::vector<cd> &v) {
-    const int ys = std::popcount(x & z);
-    const cd base = (sign ? -1.0 : 1.0) * std::pow(cd(0, 1), ys);
-    std::vector<cd> out(v.size());
-    for (size_t b = 0; b < v.size(); ++b) {
-        out[b ^ x] = base * (std::popcount(b & z) & 1 ? -1.0 : 1.0) * v[b];
-    }
-    return out;
-}
-
-// Multiplies the -1 eigenspace of Q by `phase`: v + (phase - 1) (v - Q v) / 2.
-void phase_minus_eigenspace(uint64_t x, uint64_t z, bool sign, cd phase, std::vector<cd> &v) {
-    const std::vector<cd> qv = pauli_times(x, z, sign, v);
-    for (size_t b = 0; b < v.size(); ++b) {
-        v[b] += (phase - 1.0) * (v[b] - qv[b]) / 2.0;
-    }
-}
-
-// The HIR's unitary operations in order, without the global weight and the final Clifford.
-Dense hir_ops_unitary(const HirModule &h) {
-    Dense d = Dense::identity(h.num_qubits);
-    for (const HeisenbergOp &op : h.ops) {
-        const ConstPauliMaskView mask = h.pauli_masks.at(op.mask_idx);
-        const uint64_t x = mask.num_words() ? mask.x[0] : 0, z = mask.num_words() ? mask.z[0] : 0;
-        if (op.op_type == OpType::T_GATE) {
-            const cd phase = std::polar(1.0, op.is_dagger() ? -kPi / 4 : kPi / 4);
-            d.apply([&](std::vector<cd> &v) { phase_minus_eigenspace(x, z, *mask.sign, phase, v); });
-        } else if (op.op_type == OpType::PHASE_ROTATION) {
-            const cd phase = std::polar(1.0, *mask.sign ? -kPi * op.alpha : kPi * op.alpha);
-            d.apply([&](std::vector<cd> &v) { phase_minus_eigenspace(x, z, false, phase, v); });
-        }
-    }
-    return d;
 }
 
 // One instruction as the operator it applies (EXPAND is the identity: the frame H before it did the work).
@@ -160,84 +100,6 @@ void apply_instruction(const Instruction &ins, std::vector<cd> &v) {
     } else if (ins.op() == Opcode::OP_ARRAY_ROT) {
         diag(cd(ins.weight_re, ins.weight_im));
     }
-}
-
-Dense adjoint_times(const Dense &a, const Dense &b) {
-    Dense out{a.dim, std::vector<cd>(a.dim * a.dim)};
-    for (size_t r = 0; r < a.dim; ++r) {
-        for (size_t c = 0; c < a.dim; ++c) {
-            cd s = 0;
-            for (size_t k = 0; k < a.dim; ++k) {
-                s += std::conj(a.m[r * a.dim + k]) * b.m[c * a.dim + k];
-            }
-            out.m[c * a.dim + r] = s;
-        }
-    }
-    return out;
-}
-
-// ---- random circuits ----
-
-std::string angle(std::mt19937_64 &rng) {
-    std::ostringstream out;
-    out << std::uniform_real_distribution<double>(-2, 2)(rng);
-    return out.str();
-}
-
-std::string product(std::mt19937_64 &rng, uint32_t n) {
-    std::vector<uint32_t> qs(n);
-    for (uint32_t q = 0; q < n; ++q) qs[q] = q;
-    std::shuffle(qs.begin(), qs.end(), rng);
-    const uint32_t len = 1 + rng() % n;
-    std::string out;
-    for (uint32_t i = 0; i < len; ++i) {
-        out += (i ? "*" : "") + std::string(1, "XYZ"[rng() % 3]) + std::to_string(qs[i]);
-    }
-    return out;
-}
-
-// Cliffords, T gates and rotations; with `mixed`, also measurements in every basis, MPP, resets, feedback,
-// noise and expectation probes.
-std::string random_circuit(std::mt19937_64 &rng, uint32_t n, int num_ops, bool mixed) {
-    static const char *c1[] = {"H", "S", "S_DAG", "X", "Y", "Z", "SQRT_X", "SQRT_Y_DAG", "H_YZ", "C_XYZ"};
-    static const char *c2[] = {"CX", "CY", "CZ", "SWAP", "ISWAP", "SQRT_XX", "CXSWAP", "XCZ"};
-    static const char *meas[] = {"M", "MX", "MY", "MR", "MRX"};
-    static const char *resets[] = {"R", "RX", "RY"};
-    static const char *noise[] = {"X_ERROR(0.1)", "DEPOLARIZE1(0.2)", "Z_ERROR(0.05)"};
-    std::ostringstream out;
-    out << "H" << qubit_list(n) << "\n";  // start away from the trivial frame
-    int records = 0;
-    for (int i = 0; i < num_ops; ++i) {
-        const uint32_t a = rng() % n;
-        const uint32_t b = (a + 1 + rng() % (n - 1)) % n;
-        const unsigned kind = rng() % (mixed ? 14 : 8);
-        switch (kind) {
-            case 0: out << c1[rng() % 10] << " " << a; break;
-            case 1: out << c2[rng() % 8] << " " << a << " " << b; break;
-            case 2: out << (rng() & 1 ? "T " : "T_DAG ") << a; break;
-            case 3: out << "R_" << "XYZ"[rng() % 3] << "(" << angle(rng) << ") " << a; break;
-            case 4: out << "U3(" << angle(rng) << ", " << angle(rng) << ", " << angle(rng) << ") " << a; break;
-            case 5: {
-                const char axis = "XYZ"[rng() % 3];
-                out << "R_" << axis << axis << "(" << angle(rng) << ") " << a << " " << b;
-                break;
-            }
-            case 6: out << "R_PAULI(" << angle(rng) << ") " << product(rng, n); break;
-            case 7: out << c2[rng() % 8] << " " << b << " " << a; break;
-            case 8: out << meas[rng() % 5] << (rng() & 1 ? " !" : " ") << a; ++records; break;
-            case 9: out << "MPP " << product(rng, n); ++records; break;
-            case 10: out << resets[rng() % 3] << " " << a; break;
-            case 11:
-                if (records == 0) { out << "M " << a; ++records; }
-                else out << (rng() & 1 ? "CX" : "CZ") << " rec[-" << 1 + rng() % records << "] " << a;
-                break;
-            case 12: out << noise[rng() % 3] << " " << a
-                         << "\nDEPOLARIZE2(0.1) " << a << " " << b; break;
-            case 13: out << "EXP_VAL " << product(rng, n); break;
-        }
-        out << "\n";
-    }
-    return out.str();
 }
 
 }  // namespace
@@ -444,7 +306,8 @@ TEST(lower, random_unitary_programs_match_the_hir_densely) {
     std::mt19937_64 rng(1215);
     for (int trial = 0; trial < 60; ++trial) {
         const uint32_t n = 2 + trial % 3;
-        const std::string text = random_circuit(rng, n, 25, false);
+        const std::string text = test_support::random_circuit_text(rng, {.num_qubits = n, .num_ops = 25,
+                                                                         .hadamard_layer = true});
         SCOPED_TRACE(text);
         const HirModule h = traced(text);
         const CompiledModule m = lower(h);
@@ -452,13 +315,13 @@ TEST(lower, random_unitary_programs_match_the_hir_densely) {
         Dense program = Dense::identity(n);
         Dense frame = Dense::identity(n);
         for (const Instruction &ins : m.bytecode) {
-            program.apply([&](std::vector<cd> &v) { apply_instruction(ins, v); });
+            program.apply_map([&](std::vector<cd> &v) { apply_instruction(ins, v); });
             if (test_support::stim_gate_name(ins) != nullptr) {
-                frame.apply([&](std::vector<cd> &v) { apply_instruction(ins, v); });
+                frame.apply_map([&](std::vector<cd> &v) { apply_instruction(ins, v); });
             }
         }
-        const Dense undone = adjoint_times(frame, program);
-        const Dense reference = hir_ops_unitary(h);
+        const Dense undone = multiply(adjoint(frame), program);
+        const Dense reference = test_support::hir_phase_operator(h);
         double err = 0;
         for (size_t i = 0; i < undone.m.size(); ++i) {
             err = std::max(err, std::abs(m.constant_pool.global_weight * undone.m[i] - h.global_weight * reference.m[i]));
@@ -473,7 +336,8 @@ TEST(lower, random_programs_final_tableau_and_pool_paulis) {
     std::mt19937_64 rng(99);
     for (int trial = 0; trial < 60; ++trial) {
         const uint32_t n = 2 + trial % 4;
-        const std::string text = random_circuit(rng, n, 30, true);
+        const std::string text = test_support::random_circuit_text(rng, {.num_qubits = n, .num_ops = 30,
+                                                                         .mixed = true, .hadamard_layer = true});
         SCOPED_TRACE(text);
         const HirModule h = traced(text);
         const CompiledModule m = lower(h);

@@ -18,8 +18,25 @@ std::string target_text(Target t) {
     return out;
 }
 
+std::string escape_tag(std::string_view tag) {
+    std::string out;
+    for (char c : tag) {
+        switch (c) {
+            case '\\': out += "\\B"; break;
+            case ']': out += "\\C"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string node_text(const AstNode &node) {
     std::string out(gate_info(node.gate).name);
+    if (!node.tag.empty()) {
+        out += '[' + escape_tag(node.tag) + ']';
+    }
     for (Target t : node.targets) {
         out += ' ';
         out += target_text(t);

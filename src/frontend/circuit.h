@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "frontend/gate_table.h"
@@ -38,6 +39,9 @@ struct AstNode {
     std::vector<Target> targets;  // source order
     std::vector<double> args;     // source order, possibly rewritten by the parser
     uint32_t source_line = 0;     // 1-based; body lines of REPEAT blocks repeat per iteration
+    // stim's instruction tag (`NAME[tag]`), unescaped; empty when the line had none. Every node of a
+    // line carries the line's tag. Tags change nothing except the stand-in convention of the parser.
+    std::string tag;
 
     double arg() const { return args.empty() ? 0.0 : args[0]; }
 };
@@ -55,13 +59,18 @@ struct Circuit {
 }  // namespace quarvo
 
 #include <string>
+#include <string_view>
 
 namespace quarvo {
 
 // "!" when inverted, then "rec[<absolute index>]", "<Pauli><qubit>" or "<qubit>".
 std::string target_text(Target t);
 
-// Canonical gate name followed by " <target text>" per target; arguments are not printed.
+// A tag as stim writes it inside brackets: '\\' as \B, ']' as \C, newline as \n, carriage return as \r.
+std::string escape_tag(std::string_view tag);
+
+// Canonical gate name, then "[<escaped tag>]" when the node has a tag, then " <target text>" per target;
+// arguments are not printed.
 std::string node_text(const AstNode &node);
 
 }  // namespace quarvo

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace quarvo {
 
-// Values index kGateTable and are visible to Python; never renumber.
+// Values index the gate table and are visible to Python; never renumber (new gates go at the end).
 enum class GateType : uint16_t {
     H, S, S_DAG, X, Y, Z, SQRT_X, SQRT_X_DAG, SQRT_Y, SQRT_Y_DAG,
     H_XY, H_YZ, H_NXY, H_NXZ, H_NYZ, C_XYZ, C_ZYX, C_NXYZ, C_NZYX, C_XNYZ,
@@ -32,9 +33,10 @@ enum class GateType : uint16_t {
     DETECTOR, OBSERVABLE_INCLUDE, TICK,
     EXP_VAL,
     UNKNOWN,  // result of a failed name lookup; never in a parsed circuit
+    SPP, SPP_DAG,
 };
 
-inline constexpr size_t kNumGateTypes = 85;
+inline constexpr size_t kNumGateTypes = 87;
 
 enum class GateArity : uint8_t {
     SINGLE = 0,      // one node per target
@@ -43,7 +45,42 @@ enum class GateArity : uint8_t {
     ANNOTATION = 3,  // DETECTOR, OBSERVABLE_INCLUDE, TICK
 };
 
+// What the trace does with a gate: one handler per family. Gates of a family differ only by the fields
+// of their records (basis letter, slot counts).
+enum class GateFamily : uint8_t {
+    CLIFFORD_1,            // single-qubit Clifford, absorbed into the tableau
+    CLIFFORD_2,            // two-qubit Clifford (CX, CY, CZ also take a record control)
+    PAULI_PRODUCT_CLIFFORD,  // SPP, SPP_DAG: quarter-turn rotation about a Pauli product
+    T_GATE,                // T, T_DAG
+    ROTATION_1,            // R_X, R_Y, R_Z about `pauli`
+    U3,
+    ROTATION_2,            // R_XX, R_YY, R_ZZ about `pauli` on both targets
+    PAULI_ROTATION,        // R_PAULI
+    MEASURE,               // M, MX, MY in basis `pauli`
+    MEASURE_RESET,         // MR, MRX, MRY
+    RESET,                 // R, RX, RY
+    PRODUCT_MEASURE,       // MPP
+    PAIR_MEASURE,          // MXX, MYY, MZZ: rewritten as MPP by the parser
+    PAD,                   // MPAD
+    IDENTITY,              // I, II, I_ERROR, II_ERROR: validated and dropped by the parser
+    PAULI_ERROR,           // X_ERROR, Y_ERROR, Z_ERROR
+    DEPOLARIZE1,
+    DEPOLARIZE2,
+    PAULI_CHANNEL_1,
+    PAULI_CHANNEL_2,
+    READOUT_NOISE,
+    DETECTOR,
+    OBSERVABLE,
+    TICK,
+    EXP_VAL,
+    UNKNOWN,
+};
+
+// One gate. Rows are defined by family in gate_data_*.cc and placed at their `id` in the table.
 struct GateInfo {
+    GateType id;
+    std::string_view name;  // canonical name, used for lookup and in messages
+    GateFamily family;
     GateArity arity;
     bool is_clifford;       // absorbed into the tableau by the trace
     bool is_measurement;    // writes measurement records
@@ -51,7 +88,20 @@ struct GateInfo {
     bool is_measure_reset;  // MR, MRX, MRY
     bool is_identity;       // validated and dropped by the parser
     bool is_noise;          // stochastic Pauli channel (and READOUT_NOISE)
-    std::string_view name;  // canonical name, used for lookup and in messages
+    // Pauli letter of the family's action: measured or reset basis, rotation axis, error Pauli,
+    // pair-measurement letter; 0 when the family has none.
+    char pauli = 0;
+    // Pauli-mask slots the trace claims per application (per target of a SINGLE gate, per pair of a PAIR
+    // gate, per node of a MULTI gate); the pre-trace count sums these.
+    uint8_t mask_slots = 0;
+    uint8_t channel_slots = 0;  // noise-channel mask slots per application
+    // Pauli applied by a record control (CX, CY, CZ); 0 when the gate takes none.
+    char feedback_pauli = 0;
+    bool accepts_record_control = false;  // the parser accepts `rec[-k]` as first target (CX, CZ)
+    // Required number of parenthesised arguments (-1: unchecked) and the rule's text for messages:
+    // NAME + " requires " + arg_rule, or NAME + " takes no arguments" when none are allowed.
+    int8_t num_args = -1;
+    std::string_view arg_rule = {};
 };
 
 struct GateAlias {
@@ -59,14 +109,21 @@ struct GateAlias {
     GateType gate;
 };
 
-// Indexed by GateType.
-extern const std::array<GateInfo, kNumGateTypes> kGateTable;
+// The rows of each family, in GateType order within the family.
+std::span<const GateInfo> clifford_gate_data();
+std::span<const GateInfo> rotation_gate_data();
+std::span<const GateInfo> collapsing_gate_data();
+std::span<const GateInfo> noise_gate_data();
+std::span<const GateInfo> annotation_gate_data();
+
+// Every row at the index of its GateType (every index filled once; checked when first built).
+const std::array<GateInfo, kNumGateTypes> &gate_table();
 extern const std::array<GateAlias, 15> kGateAliases;
 
-// Aliases first, then canonical names in table order; UNKNOWN when nothing matches (case-sensitive).
+// Aliases first, then canonical names in GateType order; UNKNOWN when nothing matches (case-sensitive).
 GateType parse_gate_name(std::string_view name);
 
-// `gate` must be at most UNKNOWN.
-inline const GateInfo &gate_info(GateType gate) { return kGateTable[static_cast<size_t>(gate)]; }
+// `gate` must be below kNumGateTypes.
+inline const GateInfo &gate_info(GateType gate) { return gate_table()[static_cast<size_t>(gate)]; }
 
 }  // namespace quarvo

@@ -11,11 +11,16 @@ using namespace quarvo;
 
 TEST(gate_table, every_canonical_name_round_trips) {
     std::set<std::string_view> names;
-    for (size_t k = 0; k < static_cast<size_t>(GateType::UNKNOWN); ++k) {
-        const GateInfo &info = kGateTable[k];
+    for (size_t k = 0; k < kNumGateTypes; ++k) {
+        const GateInfo &info = gate_table()[k];
+        EXPECT_EQ(static_cast<size_t>(info.id), k) << info.name;
         EXPECT_TRUE(names.insert(info.name).second) << info.name;
-        EXPECT_EQ(parse_gate_name(info.name), static_cast<GateType>(k)) << info.name;
+        if (info.id != GateType::UNKNOWN) {
+            EXPECT_EQ(parse_gate_name(info.name), info.id) << info.name;
+        }
     }
+    EXPECT_EQ(parse_gate_name("SPP_DAG"), GateType::SPP_DAG);
+    EXPECT_EQ(static_cast<int>(GateType::UNKNOWN), 84);
     EXPECT_EQ(gate_info(GateType::UNKNOWN).name, "UNKNOWN");
     EXPECT_EQ(parse_gate_name("UNKNOWN"), GateType::UNKNOWN);
     EXPECT_EQ(parse_gate_name(""), GateType::UNKNOWN);
@@ -25,7 +30,7 @@ TEST(gate_table, aliases_resolve_and_never_shadow_a_canonical_name) {
     for (const GateAlias &alias : kGateAliases) {
         EXPECT_EQ(parse_gate_name(alias.name), alias.gate) << alias.name;
         for (size_t k = 0; k < kNumGateTypes; ++k) {
-            EXPECT_NE(kGateTable[k].name, alias.name);
+            EXPECT_NE(gate_table()[k].name, alias.name);
         }
     }
     EXPECT_EQ(parse_gate_name("RZ"), GateType::R);
@@ -66,11 +71,12 @@ TEST(gate_table, family_flags_match_the_numbering) {
         {GateType::DETECTOR, GateType::TICK, GateArity::ANNOTATION, false, false, false, false, false, false},
         {GateType::EXP_VAL, GateType::EXP_VAL, GateArity::MULTI, false, false, false, false, false, false},
         {GateType::UNKNOWN, GateType::UNKNOWN, GateArity::SINGLE, false, false, false, false, false, false},
+        {GateType::SPP, GateType::SPP_DAG, GateArity::MULTI, true, false, false, false, false, false},
     };
     size_t covered = 0;
     for (const Row &row : rows) {
         for (auto k = static_cast<size_t>(row.first); k <= static_cast<size_t>(row.last); ++k, ++covered) {
-            const GateInfo &g = kGateTable[k];
+            const GateInfo &g = gate_table()[k];
             SCOPED_TRACE(std::string(g.name));
             EXPECT_EQ(k, covered);
             EXPECT_EQ(g.arity, row.arity);
@@ -83,6 +89,59 @@ TEST(gate_table, family_flags_match_the_numbering) {
         }
     }
     EXPECT_EQ(covered, kNumGateTypes);
+}
+
+// What the trace and the parser read from the records, per family.
+TEST(gate_table, family_fields) {
+    struct Row {
+        GateType gate;
+        GateFamily family;
+        char pauli;
+        uint8_t mask_slots, channel_slots;
+        char feedback_pauli;
+        bool record_control;
+        int8_t num_args;
+    };
+    const Row rows[] = {
+        {GateType::H, GateFamily::CLIFFORD_1, 0, 0, 0, 0, false, -1},
+        {GateType::CX, GateFamily::CLIFFORD_2, 0, 0, 0, 'X', true, -1},
+        {GateType::CY, GateFamily::CLIFFORD_2, 0, 0, 0, 'Y', false, -1},
+        {GateType::CZ, GateFamily::CLIFFORD_2, 0, 0, 0, 'Z', true, -1},
+        {GateType::SWAP, GateFamily::CLIFFORD_2, 0, 0, 0, 0, false, -1},
+        {GateType::SPP, GateFamily::PAULI_PRODUCT_CLIFFORD, 0, 0, 0, 0, false, 0},
+        {GateType::T_DAG, GateFamily::T_GATE, 'Z', 1, 0, 0, false, -1},
+        {GateType::R_Y, GateFamily::ROTATION_1, 'Y', 1, 0, 0, false, 1},
+        {GateType::U3, GateFamily::U3, 0, 3, 0, 0, false, 3},
+        {GateType::R_XX, GateFamily::ROTATION_2, 'X', 1, 0, 0, false, 1},
+        {GateType::R_PAULI, GateFamily::PAULI_ROTATION, 0, 1, 0, 0, false, 1},
+        {GateType::MX, GateFamily::MEASURE, 'X', 1, 0, 0, false, -1},
+        {GateType::MRY, GateFamily::MEASURE_RESET, 'Y', 2, 0, 0, false, -1},
+        {GateType::R, GateFamily::RESET, 'Z', 2, 0, 0, false, -1},
+        {GateType::MPP, GateFamily::PRODUCT_MEASURE, 0, 1, 0, 0, false, -1},
+        {GateType::MYY, GateFamily::PAIR_MEASURE, 'Y', 0, 0, 0, false, -1},
+        {GateType::MPAD, GateFamily::PAD, 0, 1, 0, 0, false, -1},
+        {GateType::Z_ERROR, GateFamily::PAULI_ERROR, 'Z', 0, 1, 0, false, -1},
+        {GateType::DEPOLARIZE1, GateFamily::DEPOLARIZE1, 0, 0, 3, 0, false, -1},
+        {GateType::DEPOLARIZE2, GateFamily::DEPOLARIZE2, 0, 0, 15, 0, false, -1},
+        {GateType::PAULI_CHANNEL_1, GateFamily::PAULI_CHANNEL_1, 0, 0, 3, 0, false, 3},
+        {GateType::PAULI_CHANNEL_2, GateFamily::PAULI_CHANNEL_2, 0, 0, 15, 0, false, 15},
+        {GateType::READOUT_NOISE, GateFamily::READOUT_NOISE, 0, 0, 0, 0, false, -1},
+        {GateType::II, GateFamily::IDENTITY, 0, 0, 0, 0, false, -1},
+        {GateType::OBSERVABLE_INCLUDE, GateFamily::OBSERVABLE, 0, 0, 0, 0, false, -1},
+        {GateType::EXP_VAL, GateFamily::EXP_VAL, 0, 1, 0, 0, false, 0},
+    };
+    for (const Row &row : rows) {
+        const GateInfo &g = gate_info(row.gate);
+        SCOPED_TRACE(std::string(g.name));
+        EXPECT_EQ(g.family, row.family);
+        EXPECT_EQ(g.pauli, row.pauli);
+        EXPECT_EQ(g.mask_slots, row.mask_slots);
+        EXPECT_EQ(g.channel_slots, row.channel_slots);
+        EXPECT_EQ(g.feedback_pauli, row.feedback_pauli);
+        EXPECT_EQ(g.accepts_record_control, row.record_control);
+        EXPECT_EQ(g.num_args, row.num_args);
+        EXPECT_EQ(g.num_args > 0, !g.arg_rule.empty());
+    }
 }
 
 TEST(target, accessors_decode_the_word) {

@@ -1,4 +1,4 @@
-// Pauli-product instructions (MPP, R_PAULI, EXP_VAL) and annotations (DETECTOR, OBSERVABLE_INCLUDE, TICK).
+// Pauli-product instructions (MPP, R_PAULI, EXP_VAL, SPP, SPP_DAG) and annotations (DETECTOR, OBSERVABLE_INCLUDE, TICK).
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +25,7 @@ struct ProductMessages {
     std::string duplicate;
     std::string too_many_terms;
     std::string empty;
+    bool allow_inverted = false;  // a '!' may precede any term (SPP, as in stim)
 };
 
 const ProductMessages kMppMessages{
@@ -54,6 +55,21 @@ const ProductMessages kExpValMessages{
     "Too many Pauli terms in product (limit: " + kLimitText + ")",
     "Empty Pauli product in EXP_VAL",
 };
+
+ProductMessages spp_messages(const std::string &name) {
+    return {
+        "Malformed Pauli product in " + name + ": misplaced '*'",
+        "Invalid Pauli in " + name + ": ",
+        "Expected qubit index after Pauli letter in " + name,
+        "Invalid qubit index in " + name,
+        "Duplicate qubit in " + name + " product",
+        "Too many Pauli terms in " + name + " product",
+        "Empty Pauli product in " + name,
+        true,
+    };
+}
+const ProductMessages kSppMessages = spp_messages("SPP");
+const ProductMessages kSppDagMessages = spp_messages("SPP_DAG");
 
 // Products are usually short: scan linearly, and switch to a hash set once the product grows.
 class SeenQubits {
@@ -85,6 +101,13 @@ std::vector<Target> read_product(std::string_view token, const ProductMessages &
         throw ParseError(msg.misplaced_star, line);
     }
     while (i < token.size()) {
+        uint32_t inverted = 0;
+        if (msg.allow_inverted && token[i] == '!') {
+            inverted = Target::kInvertedBit;
+            if (++i >= token.size()) {
+                throw ParseError(msg.invalid_pauli + "!", line);
+            }
+        }
         char letter = token[i];
         if (letter != 'X' && letter != 'Y' && letter != 'Z') {
             throw ParseError(msg.invalid_pauli + std::string(1, letter), line);
@@ -112,7 +135,7 @@ std::vector<Target> read_product(std::string_view token, const ProductMessages &
             throw ParseError(msg.too_many_terms, line);
         }
         uint32_t code = static_cast<uint32_t>(letter - 'X' + 1);
-        terms.push_back(Target{(code << Target::kPauliShift) | qubit});
+        terms.push_back(Target{(code << Target::kPauliShift) | qubit | inverted});
         raise_num_qubits(circuit, qubit);
         if (i < token.size() && token[i] == '*') {
             ++i;
@@ -193,6 +216,23 @@ void parse_exp_val(std::string_view targets, uint32_t line, Circuit &circuit) {
     });
     if (products == 0) {
         throw ParseError("EXP_VAL requires at least one Pauli product", line);
+    }
+}
+
+void parse_spp(GateType gate, std::string_view targets, uint32_t line, Circuit &circuit) {
+    const ProductMessages &messages = gate == GateType::SPP ? kSppMessages : kSppDagMessages;
+    const std::string name(gate_info(gate).name);
+    size_t products = 0;
+    for_each_token(targets, [&](std::string_view token) {
+        if (products >= kMaxProductsPerLine) {
+            throw ParseError("Too many " + name + " products (limit: " + std::to_string(kMaxProductsPerLine) + ")",
+                             line);
+        }
+        append_node(circuit, gate, read_product(token, messages, line, circuit), {}, line);
+        ++products;
+    });
+    if (products == 0) {
+        throw ParseError(name + " requires at least one Pauli product", line);
     }
 }
 

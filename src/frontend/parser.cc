@@ -120,115 +120,141 @@ std::vector<double> parse_arguments(const ParserState &st, std::string_view text
 }
 
 
-void parse_standard_gate(ParserState &st, GateType g, std::string_view target_text, const std::vector<double> &args,
-                         double x) {
-    const GateInfo &info = gate_info(g);
-    const std::string name(info.name);
-    const uint32_t line = st.line_u32();
-    Circuit &circuit = st.circuit;
+// ---- Table-driven gates ----
 
-    if (info.is_reset && x != 0.0) {
-        st.fail("Reset gates do not accept arguments");
+bool is_record_token(std::string_view token) {
+    if (!token.empty() && token.front() == '!') {
+        token.remove_prefix(1);
     }
+    return starts_with_rec(token);
+}
 
-    const bool allows_rec = g == GateType::CX || g == GateType::CZ;
+// Every target token of the line; record targets only where the gate takes a record control.
+std::vector<Target> read_gate_targets(const ParserState &st, const GateInfo &info, std::string_view target_text) {
     std::vector<Target> targets;
     for_each_token(target_text, [&](std::string_view token) {
         if (targets.size() >= kMaxTargetsPerLine) {
             st.fail("Too many targets (limit: " + std::to_string(kMaxTargetsPerLine) + ")");
         }
-        if (!allows_rec) {
-            std::string_view bare = token;
-            if (!bare.empty() && bare.front() == '!') {
-                bare.remove_prefix(1);
-            }
-            if (starts_with_rec(bare)) {
-                st.fail("rec targets are only supported as feedback controls for CX/CZ gates");
-            }
+        if (!info.accepts_record_control && is_record_token(token)) {
+            st.fail("rec targets are only supported as feedback controls for CX/CZ gates");
         }
-        targets.push_back(parse_target(token, line, circuit));
+        targets.push_back(parse_target(token, st.line_u32(), st.circuit));
     });
+    return targets;
+}
 
-    if (g == GateType::MPAD) {
-        for (const Target &t : targets) {
-            if (t.value() > 1) {
-                st.fail("MPAD targets must be 0 or 1");
-            }
+void check_pad_targets(const ParserState &st, const std::vector<Target> &targets) {
+    for (const Target &t : targets) {
+        if (t.value() > 1) {
+            st.fail("MPAD targets must be 0 or 1");
         }
     }
-    if (targets.empty()) {
-        st.fail("Gate " + name + " requires targets");
-    }
+}
 
-    if (info.is_identity) {
-        if (info.arity == GateArity::PAIR && targets.size() % 2 != 0) {
-            st.fail("Gate " + name + " requires pairs of targets");
+void check_even_target_count(const ParserState &st, const GateInfo &info, const std::vector<Target> &targets) {
+    if (targets.size() % 2 != 0) {
+        st.fail("Gate " + std::string(info.name) + " requires pairs of targets");
+    }
+}
+
+// Identity gates add no node but widen the circuit.
+void add_identity_gate(ParserState &st, const GateInfo &info, const std::vector<Target> &targets) {
+    if (info.arity == GateArity::PAIR) {
+        check_even_target_count(st, info, targets);
+    }
+    for (const Target &t : targets) {
+        raise_num_qubits(st.circuit, t.value());
+    }
+}
+
+// MXX, MYY, MZZ become two-term MPP products; a positive first argument becomes readout noise.
+void add_pair_measurement(ParserState &st, const GateInfo &info, Target a, Target b, const std::vector<double> &args,
+                          double x) {
+    const uint32_t pauli = static_cast<uint32_t>(info.pauli - 'X' + 1);
+    auto as_term = [&](Target t) {
+        return Target{(pauli << Target::kPauliShift) | t.value() | (t.data & Target::kInvertedBit)};
+    };
+    Circuit &circuit = st.circuit;
+    raise_num_qubits(circuit, std::max(a.value(), b.value()));
+    append_node(circuit, GateType::MPP, {as_term(a), as_term(b)}, x > 0 ? std::vector<double>{} : args,
+                st.line_u32());
+    circuit.num_measurements++;
+    if (x > 0) {
+        append_readout_noise(circuit, x, st.line_u32());
+    }
+}
+
+void add_two_qubit_node(ParserState &st, const GateInfo &info, Target a, Target b, const std::vector<double> &args) {
+    if (info.accepts_record_control && b.is_rec()) {
+        st.fail("Feedback syntax requires: " + std::string(info.name) + " rec[-k] qubit");
+    }
+    for (Target t : {a, b}) {
+        if (!t.is_rec()) {
+            raise_num_qubits(st.circuit, t.value());
         }
-        for (const Target &t : targets) {
+    }
+    append_node(st.circuit, info.id, {a, b}, args, st.line_u32());
+}
+
+void add_pair_gate(ParserState &st, const GateInfo &info, const std::vector<Target> &targets,
+                   const std::vector<double> &args, double x) {
+    check_even_target_count(st, info, targets);
+    for (size_t k = 0; k < targets.size(); k += 2) {
+        if (info.family == GateFamily::PAIR_MEASURE) {
+            add_pair_measurement(st, info, targets[k], targets[k + 1], args, x);
+        } else {
+            add_two_qubit_node(st, info, targets[k], targets[k + 1], args);
+        }
+    }
+}
+
+// One node per target. A noisy measurement (positive first argument) keeps 0.0 as its argument and is
+// followed by a READOUT_NOISE node on its record.
+void add_single_qubit_gate(ParserState &st, const GateInfo &info, const std::vector<Target> &targets,
+                           const std::vector<double> &args, double x) {
+    Circuit &circuit = st.circuit;
+    const bool noisy_measurement = info.is_measurement && x > 0;
+    std::vector<double> node_args = args;
+    if (noisy_measurement) {
+        node_args[0] = 0.0;
+    }
+    for (Target t : targets) {
+        if (info.family != GateFamily::PAD && !t.is_rec()) {
             raise_num_qubits(circuit, t.value());
         }
+        append_node(circuit, info.id, {t}, node_args, st.line_u32());
+        if (info.is_measurement) {
+            circuit.num_measurements++;
+            if (noisy_measurement) {
+                append_readout_noise(circuit, x, st.line_u32());
+            }
+        }
+    }
+}
+
+void parse_standard_gate(ParserState &st, GateType g, std::string_view target_text, const std::vector<double> &args,
+                         double x) {
+    const GateInfo &info = gate_info(g);
+    if (info.is_reset && x != 0.0) {
+        st.fail("Reset gates do not accept arguments");
+    }
+    const std::vector<Target> targets = read_gate_targets(st, info, target_text);
+    if (info.family == GateFamily::PAD) {
+        check_pad_targets(st, targets);
+    }
+    if (targets.empty()) {
+        st.fail("Gate " + std::string(info.name) + " requires targets");
+    }
+    if (info.is_identity) {
+        add_identity_gate(st, info, targets);
         return;
     }
-
     switch (info.arity) {
-        case GateArity::PAIR: {
-            if (targets.size() % 2 != 0) {
-                st.fail("Gate " + name + " requires pairs of targets");
-            }
-            for (size_t k = 0; k < targets.size(); k += 2) {
-                Target a = targets[k];
-                Target b = targets[k + 1];
-                if (g == GateType::MXX || g == GateType::MYY || g == GateType::MZZ) {
-                    uint32_t pauli = g == GateType::MXX ? 1u : g == GateType::MYY ? 2u : 3u;
-                    auto as_term = [&](Target t) {
-                        return Target{(pauli << Target::kPauliShift) | t.value() | (t.data & Target::kInvertedBit)};
-                    };
-                    raise_num_qubits(circuit, std::max(a.value(), b.value()));
-                    append_node(circuit, GateType::MPP, {as_term(a), as_term(b)},
-                              x > 0 ? std::vector<double>{} : args, line);
-                    circuit.num_measurements++;
-                    if (x > 0) {
-                        append_readout_noise(circuit, x, line);
-                    }
-                    continue;
-                }
-                if (allows_rec && b.is_rec()) {
-                    st.fail("Feedback syntax requires: " + name + " rec[-k] qubit");
-                }
-                for (Target t : {a, b}) {
-                    if (!t.is_rec()) {
-                        raise_num_qubits(circuit, t.value());
-                    }
-                }
-                append_node(circuit, g, {a, b}, args, line);
-            }
-            return;
-        }
-        case GateArity::SINGLE: {
-            const bool noisy_measurement = info.is_measurement && x > 0;
-            std::vector<double> node_args = args;
-            if (noisy_measurement) {
-                node_args[0] = 0.0;
-            }
-            for (Target t : targets) {
-                if (g != GateType::MPAD && !t.is_rec()) {
-                    raise_num_qubits(circuit, t.value());
-                }
-                append_node(circuit, g, {t}, node_args, line);
-                if (info.is_measurement) {
-                    circuit.num_measurements++;
-                    if (noisy_measurement) {
-                        append_readout_noise(circuit, x, line);
-                    }
-                }
-            }
-            return;
-        }
-        case GateArity::MULTI:
-            st.fail("Internal error: MULTI arity in parse_standard_gate");
-        case GateArity::ANNOTATION:
-            append_node(circuit, g, std::move(targets), args, line);
-            return;
+        case GateArity::PAIR: add_pair_gate(st, info, targets, args, x); return;
+        case GateArity::SINGLE: add_single_qubit_gate(st, info, targets, args, x); return;
+        case GateArity::MULTI: st.fail("Internal error: MULTI arity in parse_standard_gate");
+        case GateArity::ANNOTATION: append_node(st.circuit, g, targets, args, st.line_u32()); return;
     }
 }
 
@@ -452,104 +478,207 @@ void parse_repeat(ParserState &st, std::string_view line, int depth) {
     st.rest = rest_after;
 }
 
-void parse_line(ParserState &st, std::string_view line, int depth) {
-    size_t hash = line.find('#');
-    if (hash != std::string_view::npos) {
-        line = line.substr(0, hash);
+// ---- One instruction line: NAME[tag](args) targets ----
+
+// One line split into its parts; the name is not looked up yet.
+struct InstructionText {
+    std::string_view name;
+    std::string tag;  // unescaped
+    bool has_tag = false;
+    std::vector<double> args;
+    std::string_view targets;  // trimmed
+};
+
+size_t name_length(std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && is_name_char(line[n])) {
+        ++n;
     }
-    line = trim(line);
+    return n;
+}
+
+// Index of the ']' closing a tag that opens at line[open] (a tag is written right after the name).
+size_t tag_end(std::string_view line, size_t open) {
+    return open < line.size() && line[open] == '[' ? line.find(']', open) : std::string_view::npos;
+}
+
+// The line without its comment, trimmed. A '#' inside a tag is part of the tag, as in stim.
+std::string_view strip_comment(std::string_view line) {
+    size_t from = 0;
+    const std::string_view lead = trim(line);
+    const size_t close = tag_end(lead, name_length(lead));
+    if (close != std::string_view::npos) {
+        from = static_cast<size_t>(lead.data() - line.data()) + close;
+    }
+    const size_t hash = line.find('#', from);
+    return trim(hash == std::string_view::npos ? line : line.substr(0, hash));
+}
+
+// stim's escapes: \n, \r, \B (backslash) and \C (']').
+std::string unescape_tag(const ParserState &st, std::string_view text) {
+    std::string tag;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            tag += text[i];
+            continue;
+        }
+        const char code = i + 1 < text.size() ? text[++i] : '\0';
+        switch (code) {
+            case 'n': tag += '\n'; break;
+            case 'r': tag += '\r'; break;
+            case 'B': tag += '\\'; break;
+            case 'C': tag += ']'; break;
+            default:
+                st.fail("Unrecognized escape sequence in tag: \\" + std::string(code ? 1 : 0, code) +
+                        " (known: \\n, \\r, \\B, \\C)");
+        }
+    }
+    return tag;
+}
+
+// Reads "[tag]" at the start of `rest` (if any) and removes it.
+void read_tag(const ParserState &st, std::string_view &rest, InstructionText &ins) {
+    if (rest.empty() || rest.front() != '[') {
+        return;
+    }
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) {
+        st.fail("Unclosed tag: missing ']' after '[' of " + std::string(ins.name));
+    }
+    ins.tag = unescape_tag(st, rest.substr(1, close - 1));
+    ins.has_tag = true;
+    rest.remove_prefix(close + 1);
+}
+
+InstructionText split_instruction(const ParserState &st, std::string_view line) {
+    InstructionText ins;
+    const size_t n = name_length(line);
+    if (n == 0) {
+        st.fail("Expected gate name");
+    }
+    ins.name = line.substr(0, n);
+    std::string_view rest = line.substr(n);
+    read_tag(st, rest, ins);
+    rest = trim(rest);
+    ins.targets = rest;
+    if (!rest.empty() && rest.front() == '(') {
+        const size_t close = rest.find(')');
+        if (close == std::string_view::npos) {
+            st.fail("Unclosed parenthesis");
+        }
+        ins.args = parse_arguments(st, rest.substr(1, close - 1));
+        ins.targets = trim(rest.substr(close + 1));
+    }
+    return ins;
+}
+
+bool is_repeat_line(std::string_view line) {
+    return line.size() >= 6 && line.substr(0, 6) == "REPEAT" && (line.size() == 6 || !is_name_char(line[6]));
+}
+
+// stim instructions whose meaning quarvo cannot reproduce: refused by name rather than as unknown.
+struct UnsupportedInstruction {
+    std::string_view name;
+    std::string_view reason;
+};
+constexpr UnsupportedInstruction kUnsupportedInstructions[] = {
+    {"HERALDED_ERASE", "heralded noise channels are not supported"},
+    {"HERALDED_PAULI_CHANNEL_1", "heralded noise channels are not supported"},
+};
+
+// Tags that stand a non-Clifford gate in for a Clifford one, so that one circuit file serves stim (which
+// ignores tags) and quarvo: S[T] is T and S_DAG[T] is T_DAG.
+GateType apply_stand_in(GateType g, const InstructionText &ins) {
+    if (ins.tag == "T") {
+        if (g == GateType::S) return GateType::T;
+        if (g == GateType::S_DAG) return GateType::T_DAG;
+    }
+    return g;
+}
+
+GateType lookup_gate(const ParserState &st, const InstructionText &ins) {
+    const GateType g = parse_gate_name(ins.name);
+    if (g != GateType::UNKNOWN) {
+        return apply_stand_in(g, ins);
+    }
+    for (const UnsupportedInstruction &u : kUnsupportedInstructions) {
+        if (u.name == ins.name) {
+            st.fail("Unsupported gate: " + std::string(u.name) + " (" + std::string(u.reason) + ")");
+        }
+    }
+    st.fail("Unknown gate: " + std::string(ins.name));
+}
+
+void check_argument_count(const ParserState &st, const GateInfo &info, size_t n) {
+    if (info.num_args < 0 || n == static_cast<size_t>(info.num_args)) {
+        return;
+    }
+    const std::string name(info.name);
+    if (info.num_args == 0) {
+        st.fail(name + " takes no arguments");
+    }
+    st.fail(name + " requires " + std::string(info.arg_rule));
+}
+
+void dispatch_instruction(ParserState &st, GateType g, const InstructionText &ins) {
+    const double x = ins.args.empty() ? 0.0 : ins.args[0];
+    const uint32_t line = st.line_u32();
+    switch (g) {
+        case GateType::MPP: parse_mpp(ins.targets, x, line, st.circuit); return;
+        case GateType::R_PAULI: parse_r_pauli(ins.targets, ins.args, line, st.circuit); return;
+        case GateType::EXP_VAL: parse_exp_val(ins.targets, line, st.circuit); return;
+        case GateType::SPP:
+        case GateType::SPP_DAG: parse_spp(g, ins.targets, line, st.circuit); return;
+        case GateType::DETECTOR: parse_detector(ins.targets, line, st.circuit); return;
+        case GateType::OBSERVABLE_INCLUDE: parse_observable_include(ins.targets, x, line, st.circuit); return;
+        case GateType::TICK: parse_tick(ins.targets, ins.args, line, st.circuit); return;
+        default: parse_standard_gate(st, g, ins.targets, ins.args, x); return;
+    }
+}
+
+// A tagged REPEAT header: the tag is read (and checked) but a block leaves no node to keep it on.
+std::string untagged_repeat_header(const ParserState &st, std::string_view line) {
+    InstructionText ins;
+    ins.name = line.substr(0, 6);
+    std::string_view rest = line.substr(6);
+    read_tag(st, rest, ins);
+    return "REPEAT " + std::string(rest);
+}
+
+void parse_instruction(ParserState &st, std::string_view line) {
+    const InstructionText ins = split_instruction(st, line);
+    if (ins.name == "QUBIT_COORDS" || ins.name == "SHIFT_COORDS") {
+        return;
+    }
+    const GateType g = lookup_gate(st, ins);
+    check_argument_count(st, gate_info(g), ins.args.size());
+    const size_t first_new = st.circuit.nodes.size();
+    dispatch_instruction(st, g, ins);
+    if (ins.has_tag) {
+        for (size_t k = first_new; k < st.circuit.nodes.size(); ++k) {
+            st.circuit.nodes[k].tag = ins.tag;
+        }
+    }
+}
+
+void parse_line(ParserState &st, std::string_view line, int depth) {
+    line = strip_comment(line);
     if (line.empty()) {
         return;
     }
     if (line == "}") {
         st.fail("Unexpected closing brace '}'");
     }
-    if (line.size() >= 6 && line.substr(0, 6) == "REPEAT" && (line.size() == 6 || !is_name_char(line[6]))) {
-        parse_repeat(st, line, depth);
-        return;
-    }
-
-    size_t name_len = 0;
-    while (name_len < line.size() && is_name_char(line[name_len])) {
-        ++name_len;
-    }
-    if (name_len == 0) {
-        st.fail("Expected gate name");
-    }
-    std::string_view name = line.substr(0, name_len);
-    std::string_view remainder = trim(line.substr(name_len));
-    std::vector<double> args;
-    std::string_view target_text = remainder;
-    if (!remainder.empty() && remainder.front() == '(') {
-        size_t close = remainder.find(')');
-        if (close == std::string_view::npos) {
-            st.fail("Unclosed parenthesis");
+    if (is_repeat_line(line)) {
+        if (line.size() > 6 && line[6] == '[') {
+            const std::string header = untagged_repeat_header(st, line);
+            parse_repeat(st, header, depth);
+        } else {
+            parse_repeat(st, line, depth);
         }
-        args = parse_arguments(st, remainder.substr(1, close - 1));
-        target_text = trim(remainder.substr(close + 1));
-    }
-
-    if (name == "QUBIT_COORDS" || name == "SHIFT_COORDS") {
         return;
     }
-    GateType g = parse_gate_name(name);
-    if (g == GateType::UNKNOWN) {
-        st.fail("Unknown gate: " + std::string(name));
-    }
-
-    const size_t n = args.size();
-    const std::string canonical(gate_info(g).name);
-    switch (g) {
-        case GateType::PAULI_CHANNEL_1:
-            if (n != 3) st.fail("PAULI_CHANNEL_1 requires exactly 3 arguments");
-            break;
-        case GateType::PAULI_CHANNEL_2:
-            if (n != 15) st.fail("PAULI_CHANNEL_2 requires exactly 15 arguments");
-            break;
-        case GateType::R_X:
-        case GateType::R_Y:
-        case GateType::R_Z:
-        case GateType::R_XX:
-        case GateType::R_YY:
-        case GateType::R_ZZ:
-        case GateType::R_PAULI:
-            if (n != 1) st.fail(canonical + " requires exactly 1 argument (alpha)");
-            break;
-        case GateType::U3:
-            if (n != 3) st.fail("U3 requires exactly 3 arguments (theta, phi, lambda)");
-            break;
-        case GateType::EXP_VAL:
-            if (n != 0) st.fail("EXP_VAL takes no arguments");
-            break;
-        default:
-            break;
-    }
-
-    const double x = args.empty() ? 0.0 : args[0];
-    const uint32_t line_no = st.line_u32();
-    switch (g) {
-        case GateType::MPP:
-            parse_mpp(target_text, x, line_no, st.circuit);
-            break;
-        case GateType::R_PAULI:
-            parse_r_pauli(target_text, args, line_no, st.circuit);
-            break;
-        case GateType::EXP_VAL:
-            parse_exp_val(target_text, line_no, st.circuit);
-            break;
-        case GateType::DETECTOR:
-            parse_detector(target_text, line_no, st.circuit);
-            break;
-        case GateType::OBSERVABLE_INCLUDE:
-            parse_observable_include(target_text, x, line_no, st.circuit);
-            break;
-        case GateType::TICK:
-            parse_tick(target_text, args, line_no, st.circuit);
-            break;
-        default:
-            parse_standard_gate(st, g, target_text, args, x);
-            break;
-    }
+    parse_instruction(st, line);
 }
 
 }  // namespace
@@ -560,6 +689,9 @@ Target parse_target(std::string_view token, uint32_t line, const Circuit &circui
     if (!token.empty() && token.front() == '!') {
         inverted = Target::kInvertedBit;
         token.remove_prefix(1);
+    }
+    if (token.substr(0, 6) == "sweep[") {
+        throw ParseError("Unsupported target: " + std::string(written) + " (sweep bits are not supported)", line);
     }
     if (starts_with_rec(token)) {
         size_t close = token.find(']');

@@ -40,7 +40,7 @@ inline bool starts_with_rec(std::string_view token) { return token.size() > 3 &&
 // Converts one target token (qubit index or rec[-k], optionally with a leading '!').
 Target parse_target(std::string_view token, uint32_t line, const Circuit &circuit);
 
-// The six instructions with dedicated grammar. `targets` is the trimmed target text, x the first
+// The instructions with dedicated grammar. `targets` is the trimmed target text, x the first
 // argument (0.0 when there is none).
 void parse_mpp(std::string_view targets, double x, uint32_t line, Circuit &circuit);
 void parse_r_pauli(std::string_view targets, const std::vector<double> &args, uint32_t line, Circuit &circuit);
@@ -48,6 +48,8 @@ void parse_exp_val(std::string_view targets, uint32_t line, Circuit &circuit);
 void parse_detector(std::string_view targets, uint32_t line, Circuit &circuit);
 void parse_observable_include(std::string_view targets, double x, uint32_t line, Circuit &circuit);
 void parse_tick(std::string_view targets, const std::vector<double> &args, uint32_t line, Circuit &circuit);
+// SPP / SPP_DAG: one node per product; a '!' may precede any term and negates the product.
+void parse_spp(GateType gate, std::string_view targets, uint32_t line, Circuit &circuit);
 
 inline void raise_num_qubits(Circuit &circuit, uint32_t qubit) {
     if (qubit + 1 > circuit.num_qubits) {

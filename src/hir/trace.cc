@@ -33,19 +33,19 @@ constexpr double kProbabilitySumSlack = 1e-12;
 constexpr std::array<const char *, 15> kTwoQubitChannels = {
     "IX", "IY", "IZ", "XI", "XX", "XY", "XZ", "YI", "YX", "YY", "YZ", "ZI", "ZX", "ZY", "ZZ"};
 
+// A CX, CY or CZ whose first target is a record: a Pauli applied when that record is 1.
 bool is_feedback(const AstNode &node) {
-    return (node.gate == GateType::CX || node.gate == GateType::CY || node.gate == GateType::CZ) &&
-           !node.targets.empty() && node.targets[0].is_rec();
+    return gate_info(node.gate).feedback_pauli != 0 && !node.targets.empty() && node.targets[0].is_rec();
 }
 
-// Tableaus of the inverses of the Clifford gates that have no dedicated prepend below, indexed by GateType.
+// Tableaus of the inverses of the one- and two-qubit Clifford gates that have no dedicated prepend below,
+// indexed by GateType.
 const std::array<std::optional<Tableau>, kNumGateTypes> &inverse_gate_tableaus() {
     static const std::array<std::optional<Tableau>, kNumGateTypes> table = [] {
         std::array<std::optional<Tableau>, kNumGateTypes> out;
-        for (size_t k = 0; k < kNumGateTypes; ++k) {
-            const GateInfo &info = kGateTable[k];
-            if (info.is_clifford) {
-                out[k] = stim::GATE_DATA.at(info.name).inverse().tableau<64>();
+        for (const GateInfo &info : gate_table()) {
+            if (info.family == GateFamily::CLIFFORD_1 || info.family == GateFamily::CLIFFORD_2) {
+                out[static_cast<size_t>(info.id)] = stim::GATE_DATA.at(info.name).inverse().tableau<64>();
             }
         }
         return out;
@@ -53,49 +53,26 @@ const std::array<std::optional<Tableau>, kNumGateTypes> &inverse_gate_tableaus()
     return table;
 }
 
+// How often a node applies its gate: per target, per target pair, or once for a product.
+uint64_t applications(const AstNode &node) {
+    switch (gate_info(node.gate).arity) {
+        case GateArity::SINGLE: return node.targets.size();
+        case GateArity::PAIR: return node.targets.size() / 2;
+        case GateArity::MULTI: return 1;
+        case GateArity::ANNOTATION: return 0;
+    }
+    return 0;
+}
+
 // Mask slots the walk will claim: {pauli_masks, noise_channel_masks}. Exact upper bounds.
 std::array<uint64_t, 2> pre_trace_counts(const Circuit &circuit) {
     uint64_t masks = 0;
     uint64_t channels = 0;
     for (const AstNode &node : circuit.nodes) {
-        const uint64_t n = node.targets.size();
-        switch (node.gate) {
-            case GateType::T:
-            case GateType::T_DAG:
-            case GateType::R_X:
-            case GateType::R_Y:
-            case GateType::R_Z:
-            case GateType::M:
-            case GateType::MX:
-            case GateType::MY:
-            case GateType::MPAD: masks += n; break;
-            case GateType::U3: masks += 3 * n; break;
-            case GateType::R_XX:
-            case GateType::R_YY:
-            case GateType::R_ZZ: masks += n / 2; break;
-            case GateType::R_PAULI:
-            case GateType::MPP:
-            case GateType::EXP_VAL: masks += 1; break;
-            case GateType::CX:
-            case GateType::CY:
-            case GateType::CZ:
-                if (is_feedback(node)) masks += n / 2;
-                break;
-            case GateType::MR:
-            case GateType::MRX:
-            case GateType::MRY:
-            case GateType::R:
-            case GateType::RX:
-            case GateType::RY: masks += 2 * n; break;
-            case GateType::X_ERROR:
-            case GateType::Y_ERROR:
-            case GateType::Z_ERROR: channels += n; break;
-            case GateType::DEPOLARIZE1:
-            case GateType::PAULI_CHANNEL_1: channels += 3 * n; break;
-            case GateType::DEPOLARIZE2:
-            case GateType::PAULI_CHANNEL_2: channels += 15 * (n / 2); break;
-            default: break;
-        }
+        const GateInfo &info = gate_info(node.gate);
+        const uint64_t k = applications(node);
+        masks += k * (is_feedback(node) ? 1 : info.mask_slots);
+        channels += k * info.channel_slots;
     }
     return {masks, channels};
 }
@@ -105,12 +82,12 @@ constexpr uint32_t kCompactionMinQubits = 64;
 
 // Whether the node's targets name qubits (rather than records, padding values or nothing).
 bool acts_on_qubits(GateType g) {
-    switch (g) {
-        case GateType::MPAD:
-        case GateType::DETECTOR:
-        case GateType::OBSERVABLE_INCLUDE:
-        case GateType::READOUT_NOISE:
-        case GateType::TICK: return false;
+    switch (gate_info(g).family) {
+        case GateFamily::PAD:
+        case GateFamily::READOUT_NOISE:
+        case GateFamily::DETECTOR:
+        case GateFamily::OBSERVABLE:
+        case GateFamily::TICK: return false;
         default: return true;
     }
 }
@@ -400,271 +377,334 @@ class Tracer {
         }
     }
 
+    // One handler per gate family; each reads what differs between the family's gates from the record.
     void trace_node(const AstNode &node) {
-        const GateType g = node.gate;
-        const GateInfo &info = gate_info(g);
-        const std::vector<Target> &targets = node.targets;
-
-        if (is_feedback(node)) {
-            if (g == GateType::CY) {
-                throw std::runtime_error("CY classical feedback not supported");
-            }
-            const uint32_t record = targets[0].value();
-            // Every pair is (record, qubit); the parser only makes single pairs.
-            for (size_t k = 1; k < targets.size(); k += 2) {
-                const uint32_t q = qubit(targets[k]);
-                const uint32_t slot = write_image(g == GateType::CX ? t_.xs[q] : t_.zs[q], false);
-                emit_masked(OpType::CONDITIONAL_PAULI, slot, record);
-            }
-            return;
-        }
-        if (info.is_clifford) {
-            if (info.arity == GateArity::PAIR) {
-                for (size_t k = 0; k + 1 < targets.size(); k += 2) {
-                    const auto [a, b] = distinct_pair(k);
-                    apply_clifford(g, a, b);
-                }
-            } else {
-                for (Target t : targets) {
-                    apply_clifford(g, qubit(t), 0);
-                }
-            }
-            return;
-        }
-
-        switch (g) {
-            case GateType::T:
-            case GateType::T_DAG:
-                for (Target t : targets) {
-                    const uint32_t slot = write_image(t_.zs[qubit(t)], false);
-                    emit_masked(OpType::T_GATE, slot, 0, g == GateType::T_DAG ? kOpFlagDagger : 0);
-                }
-                return;
-            case GateType::R_X:
-            case GateType::R_Y:
-            case GateType::R_Z: {
-                const double alpha = node.arg();
-                check_angle(alpha);
-                const char letter = g == GateType::R_X ? 'X' : g == GateType::R_Y ? 'Y' : 'Z';
-                for (Target t : targets) {
-                    emit_rotation(single_image(letter, qubit(t)).ref(), alpha);
-                }
-                return;
-            }
-            case GateType::U3: {
-                const double theta = node.args.size() > 0 ? node.args[0] : 0.0;
-                const double phi = node.args.size() > 1 ? node.args[1] : 0.0;
-                const double lambda = node.args.size() > 2 ? node.args[2] : 0.0;
-                check_angle(theta);
-                check_angle(phi);
-                check_angle(lambda);
-                // U3 = e^(i(pi/2)(phi + lambda)) R_Z(phi) R_Y(theta) R_Z(lambda).
-                for (Target t : targets) {
-                    const uint32_t q = qubit(t);
-                    emit_rotation(t_.zs[q], lambda);
-                    emit_rotation(t_.eval_y_obs(q).ref(), theta);
-                    emit_rotation(t_.zs[q], phi);
-                    m_.global_weight *= std::polar(1.0, kHalfPi * (phi + lambda));
-                }
-                return;
-            }
-            case GateType::R_XX:
-            case GateType::R_YY:
-            case GateType::R_ZZ: {
-                const double alpha = node.arg();
-                check_angle(alpha);
-                const uint32_t code = g == GateType::R_XX ? 1u : g == GateType::R_YY ? 2u : 3u;
-                for (size_t k = 0; k + 1 < targets.size(); k += 2) {
-                    const uint32_t a = qubit(targets[k]);
-                    const uint32_t b = qubit(targets[k + 1]);
-                    if (a == b) {
-                        throw std::runtime_error("Duplicate qubit in pair rotation: q" + std::to_string(label(a)));
-                    }
-                    const std::vector<Target> terms = {Target{(code << Target::kPauliShift) | targets[k].value()},
-                                                       Target{(code << Target::kPauliShift) | targets[k + 1].value()}};
-                    emit_rotation(product_image(terms).ref(), alpha);
-                }
-                return;
-            }
-            case GateType::R_PAULI: {
-                const double alpha = node.arg();
-                check_angle(alpha);
-                check_distinct(targets);
-                emit_rotation(product_image(targets).ref(), alpha);
-                return;
-            }
-            case GateType::M:
-            case GateType::MX:
-            case GateType::MY: {
-                const char letter = g == GateType::M ? 'Z' : g == GateType::MX ? 'X' : 'Y';
-                for (Target t : targets) {
-                    const uint32_t slot = write_image(single_image(letter, qubit(t)).ref(), t.is_inverted());
-                    emit_masked(OpType::MEASURE, slot, next_visible_++);
-                }
-                return;
-            }
-            case GateType::MR:
-            case GateType::MRX:
-            case GateType::MRY: {
-                const char letter = g == GateType::MR ? 'Z' : g == GateType::MRX ? 'X' : 'Y';
-                const char correction = g == GateType::MR ? 'X' : 'Z';
-                for (Target t : targets) {
-                    const uint32_t q = qubit(t);
-                    const uint32_t record = next_visible_++;
-                    emit_masked(OpType::MEASURE, write_image(single_image(letter, q).ref(), false), record);
-                    emit_masked(OpType::CONDITIONAL_PAULI, write_image(single_image(correction, q).ref(), false),
-                                record);
-                    if (t.is_inverted()) {
-                        emit_readout(record, 1.0);
-                    }
-                }
-                return;
-            }
-            case GateType::R:
-            case GateType::RX:
-            case GateType::RY: {
-                const char letter = g == GateType::R ? 'Z' : g == GateType::RX ? 'X' : 'Y';
-                const char correction = g == GateType::R ? 'X' : 'Z';
-                for (Target t : targets) {
-                    const uint32_t q = qubit(t);
-                    if (next_hidden_ >= kNoMask) {
-                        fail("Too many measurement records");
-                    }
-                    const uint32_t record = static_cast<uint32_t>(next_hidden_++);
-                    emit_masked(OpType::MEASURE, write_image(single_image(letter, q).ref(), false), record,
-                                kOpFlagHidden);
-                    emit_masked(OpType::CONDITIONAL_PAULI, write_image(single_image(correction, q).ref(), false),
-                                record);
-                }
-                return;
-            }
-            case GateType::MPP: {
-                check_distinct(targets);
-                bool parity = false;
-                for (Target t : targets) parity ^= t.is_inverted();
-                emit_masked(OpType::MEASURE, write_image(product_image(targets).ref(), parity), next_visible_++);
-                return;
-            }
-            case GateType::MPAD:
-                for (Target t : targets) {
-                    const uint64_t slot = m_.claim_empty_pauli_mask();
-                    *m_.pauli_masks.at(slot).sign = static_cast<uint8_t>((t.value() != 0) ^ t.is_inverted());
-                    emit_masked(OpType::MEASURE, static_cast<uint32_t>(slot), next_visible_++);
-                }
-                return;
-            case GateType::EXP_VAL: {
-                check_distinct(targets);
-                bool parity = false;
-                for (Target t : targets) parity ^= t.is_inverted();
-                emit_masked(OpType::EXP_VAL, write_image(product_image(targets).ref(), parity), next_exp_val_++);
-                return;
-            }
-            case GateType::X_ERROR:
-            case GateType::Y_ERROR:
-            case GateType::Z_ERROR: {
-                const double p = node.arg();
-                check_probability(p);
-                const char letter = g == GateType::X_ERROR ? 'X' : g == GateType::Y_ERROR ? 'Y' : 'Z';
-                for (Target t : targets) {
-                    emit_noise_site({ChannelFactors{{{{letter, qubit(t)}}}, 1, p}});
-                }
-                return;
-            }
-            case GateType::DEPOLARIZE1:
-            case GateType::PAULI_CHANNEL_1: {
-                std::array<double, 3> probs;
-                if (g == GateType::DEPOLARIZE1) {
-                    const double p = node.arg();
-                    check_probability(p);
-                    probs.fill(p * 0.3333333333333333);
-                } else {
-                    if (node.args.size() < 3) {
-                        throw std::runtime_error("PAULI_CHANNEL_1 requires 3 arguments: P(X), P(Y), P(Z)");
-                    }
-                    check_probability_sum({node.args[0], node.args[1], node.args[2]});
-                    std::copy_n(node.args.begin(), 3, probs.begin());
-                }
-                for (Target t : targets) {
-                    const uint32_t q = qubit(t);
-                    std::vector<ChannelFactors> channels;
-                    for (size_t k = 0; k < 3; ++k) {
-                        if (g == GateType::DEPOLARIZE1 || probs[k] > 0) {
-                            channels.push_back({{{{"XYZ"[k], q}}}, 1, probs[k]});
-                        }
-                    }
-                    emit_noise_site(channels);
-                }
-                return;
-            }
-            case GateType::DEPOLARIZE2:
-            case GateType::PAULI_CHANNEL_2: {
-                std::array<double, 15> probs;
-                if (g == GateType::DEPOLARIZE2) {
-                    const double p = node.arg();
-                    check_probability(p);
-                    probs.fill(p * 0.06666666666666667);
-                } else {
-                    if (node.args.size() < 15) {
-                        throw std::runtime_error("PAULI_CHANNEL_2 requires 15 arguments");
-                    }
-                    check_probability_sum(std::vector<double>(node.args.begin(), node.args.begin() + 15));
-                    std::copy_n(node.args.begin(), 15, probs.begin());
-                }
-                for (size_t k = 0; k + 1 < targets.size(); k += 2) {
-                    const auto [a, b] = distinct_pair(k);
-                    std::vector<ChannelFactors> channels;
-                    for (size_t c = 0; c < 15; ++c) {
-                        if (g == GateType::PAULI_CHANNEL_2 && !(probs[c] > 0)) {
-                            continue;
-                        }
-                        ChannelFactors channel{{}, 0, probs[c]};
-                        if (kTwoQubitChannels[c][0] != 'I') channel.factors[channel.num_factors++] = {kTwoQubitChannels[c][0], a};
-                        if (kTwoQubitChannels[c][1] != 'I') channel.factors[channel.num_factors++] = {kTwoQubitChannels[c][1], b};
-                        channels.push_back(channel);
-                    }
-                    emit_noise_site(channels);
-                }
-                return;
-            }
-            case GateType::READOUT_NOISE: {
-                const double p = node.arg();
-                check_probability(p);
-                for (Target t : targets) {
-                    const uint32_t record = t.value();
-                    if (record >= next_visible_) {
-                        fail("READOUT_NOISE record index " + std::to_string(record) + " is not below the " +
-                             std::to_string(next_visible_) + " measurement records written before it");
-                    }
-                    emit_readout(record, p);
-                }
-                return;
-            }
-            case GateType::DETECTOR: {
-                std::vector<uint32_t> records;
-                records.reserve(targets.size());
-                for (Target t : targets) records.push_back(t.value());
-                m_.detector_targets.push_back(std::move(records));
-                emit_unmasked(OpType::DETECTOR, static_cast<uint32_t>(m_.detector_targets.size() - 1));
-                return;
-            }
-            case GateType::OBSERVABLE_INCLUDE: {
-                const double x = node.arg();
-                // The observable count (index + 1) must fit 32 bits as well.
-                if (!(x >= 0.0 && x <= static_cast<double>(std::numeric_limits<uint32_t>::max() - 1))) {
-                    fail("OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got " + number_text(x));
-                }
-                std::vector<uint32_t> records;
-                records.reserve(targets.size());
-                for (Target t : targets) records.push_back(t.value());
-                m_.observable_targets.push_back(std::move(records));
-                emit_unmasked(OpType::OBSERVABLE, static_cast<uint32_t>(x),
-                              static_cast<uint32_t>(m_.observable_targets.size() - 1));
-                return;
-            }
-            case GateType::TICK: return;
-            default: break;
+        const GateInfo &info = gate_info(node.gate);
+        switch (info.family) {
+            case GateFamily::CLIFFORD_1: return do_clifford_1(node);
+            case GateFamily::CLIFFORD_2: return is_feedback(node) ? do_feedback(node) : do_clifford_2(node);
+            case GateFamily::PAULI_PRODUCT_CLIFFORD: return do_pauli_product_clifford(node);
+            case GateFamily::T_GATE: return do_t_gate(node);
+            case GateFamily::ROTATION_1: return do_rotation_1(node, info.pauli);
+            case GateFamily::U3: return do_u3(node);
+            case GateFamily::ROTATION_2: return do_rotation_2(node, info.pauli);
+            case GateFamily::PAULI_ROTATION: return do_pauli_rotation(node);
+            case GateFamily::MEASURE: return do_measure(node, info.pauli);
+            case GateFamily::MEASURE_RESET: return do_measure_reset(node, info.pauli);
+            case GateFamily::RESET: return do_reset(node, info.pauli);
+            case GateFamily::PRODUCT_MEASURE: return do_product_measure(node);
+            case GateFamily::PAD: return do_pad(node);
+            case GateFamily::EXP_VAL: return do_exp_val(node);
+            case GateFamily::PAULI_ERROR: return do_pauli_error(node, info.pauli);
+            case GateFamily::DEPOLARIZE1: return do_depolarize1(node);
+            case GateFamily::PAULI_CHANNEL_1: return do_pauli_channel_1(node);
+            case GateFamily::DEPOLARIZE2: return do_depolarize2(node);
+            case GateFamily::PAULI_CHANNEL_2: return do_pauli_channel_2(node);
+            case GateFamily::READOUT_NOISE: return do_readout_noise(node);
+            case GateFamily::DETECTOR: return do_detector(node);
+            case GateFamily::OBSERVABLE: return do_observable(node);
+            case GateFamily::TICK: return;
+            case GateFamily::PAIR_MEASURE:  // rewritten as MPP by the parser
+            case GateFamily::IDENTITY:      // dropped by the parser
+            case GateFamily::UNKNOWN: break;
         }
         throw std::runtime_error("Unsupported gate type in Front-End: " + std::string(info.name));
+    }
+
+    // ---- Cliffords: update the tableau only ----
+
+    void do_clifford_1(const AstNode &node) {
+        for (Target t : node.targets) {
+            apply_clifford(node.gate, qubit(t), 0);
+        }
+    }
+
+    void do_clifford_2(const AstNode &node) {
+        for (size_t k = 0; k + 1 < node.targets.size(); k += 2) {
+            const auto [a, b] = distinct_pair(k);
+            apply_clifford(node.gate, a, b);
+        }
+    }
+
+    // exp(-/+ i (pi/4) P) for the signed product P (inverted terms negate it), as a basis change onto
+    // the product's last qubit, S or S_DAG there, and the basis change undone.
+    void do_pauli_product_clifford(const AstNode &node) {
+        const std::vector<Target> &terms = node.targets;
+        check_distinct(terms);
+        for (Target t : terms) {
+            if (!t.has_pauli()) {  // the parser only makes Pauli-tagged products
+                fail(gate_name() + " needs Pauli-product targets");
+            }
+        }
+        if (terms.empty()) {
+            return;
+        }
+        bool negative = node.gate == GateType::SPP_DAG;
+        for (Target t : terms) negative ^= t.is_inverted();
+        auto to_z_basis = [&](Target t) {
+            if (t.pauli_char() == 'X') apply_clifford(GateType::H, qubit(t), 0);
+            if (t.pauli_char() == 'Y') apply_clifford(GateType::H_YZ, qubit(t), 0);
+        };
+        const uint32_t last = qubit(terms.back());
+        for (Target t : terms) to_z_basis(t);
+        for (size_t k = 0; k + 1 < terms.size(); ++k) apply_clifford(GateType::CX, qubit(terms[k]), last);
+        apply_clifford(negative ? GateType::S_DAG : GateType::S, last, 0);
+        for (size_t k = terms.size() - 1; k-- > 0;) apply_clifford(GateType::CX, qubit(terms[k]), last);
+        for (Target t : terms) to_z_basis(t);  // H and H_YZ are their own inverses
+    }
+
+    // (record, qubit) pairs: the gate's Pauli on the qubit when the record is 1; the tableau is unchanged.
+    void do_feedback(const AstNode &node) {
+        const char pauli = gate_info(node.gate).feedback_pauli;
+        if (pauli == 'Y') {
+            throw std::runtime_error("CY classical feedback not supported");
+        }
+        const uint32_t record = node.targets[0].value();
+        // Every pair is (record, qubit); the parser only makes single pairs.
+        for (size_t k = 1; k < node.targets.size(); k += 2) {
+            const uint32_t q = qubit(node.targets[k]);
+            const uint32_t slot = write_image(pauli == 'X' ? t_.xs[q] : t_.zs[q], false);
+            emit_masked(OpType::CONDITIONAL_PAULI, slot, record);
+        }
+    }
+
+    // ---- Non-Clifford unitaries ----
+
+    void do_t_gate(const AstNode &node) {
+        const uint8_t flags = node.gate == GateType::T_DAG ? kOpFlagDagger : 0;
+        for (Target t : node.targets) {
+            const uint32_t slot = write_image(t_.zs[qubit(t)], false);
+            emit_masked(OpType::T_GATE, slot, 0, flags);
+        }
+    }
+
+    void do_rotation_1(const AstNode &node, char axis) {
+        const double alpha = node.arg();
+        check_angle(alpha);
+        for (Target t : node.targets) {
+            emit_rotation(single_image(axis, qubit(t)).ref(), alpha);
+        }
+    }
+
+    // U3 = e^(i(pi/2)(phi + lambda)) R_Z(phi) R_Y(theta) R_Z(lambda).
+    void do_u3(const AstNode &node) {
+        const double theta = node.args.size() > 0 ? node.args[0] : 0.0;
+        const double phi = node.args.size() > 1 ? node.args[1] : 0.0;
+        const double lambda = node.args.size() > 2 ? node.args[2] : 0.0;
+        check_angle(theta);
+        check_angle(phi);
+        check_angle(lambda);
+        for (Target t : node.targets) {
+            const uint32_t q = qubit(t);
+            emit_rotation(t_.zs[q], lambda);
+            emit_rotation(t_.eval_y_obs(q).ref(), theta);
+            emit_rotation(t_.zs[q], phi);
+            m_.global_weight *= std::polar(1.0, kHalfPi * (phi + lambda));
+        }
+    }
+
+    void do_rotation_2(const AstNode &node, char axis) {
+        const double alpha = node.arg();
+        check_angle(alpha);
+        const uint32_t code = static_cast<uint32_t>(axis - 'X' + 1);
+        for (size_t k = 0; k + 1 < node.targets.size(); k += 2) {
+            const uint32_t a = qubit(node.targets[k]);
+            const uint32_t b = qubit(node.targets[k + 1]);
+            if (a == b) {
+                throw std::runtime_error("Duplicate qubit in pair rotation: q" + std::to_string(label(a)));
+            }
+            // Circuit qubits: product_image maps them to traced qubits.
+            const std::vector<Target> terms = {Target{(code << Target::kPauliShift) | node.targets[k].value()},
+                                               Target{(code << Target::kPauliShift) | node.targets[k + 1].value()}};
+            emit_rotation(product_image(terms).ref(), alpha);
+        }
+    }
+
+    void do_pauli_rotation(const AstNode &node) {
+        const double alpha = node.arg();
+        check_angle(alpha);
+        check_distinct(node.targets);
+        emit_rotation(product_image(node.targets).ref(), alpha);
+    }
+
+    // ---- Measurements and resets ----
+
+    void do_measure(const AstNode &node, char basis) {
+        for (Target t : node.targets) {
+            const uint32_t slot = write_image(single_image(basis, qubit(t)).ref(), t.is_inverted());
+            emit_masked(OpType::MEASURE, slot, next_visible_++);
+        }
+    }
+
+    // The correction after a collapse flips the outcome of `basis`: X for Z, Z for X and Y.
+    static char correction_of(char basis) { return basis == 'Z' ? 'X' : 'Z'; }
+
+    void do_measure_reset(const AstNode &node, char basis) {
+        for (Target t : node.targets) {
+            const uint32_t q = qubit(t);
+            const uint32_t record = next_visible_++;
+            emit_masked(OpType::MEASURE, write_image(single_image(basis, q).ref(), false), record);
+            emit_masked(OpType::CONDITIONAL_PAULI, write_image(single_image(correction_of(basis), q).ref(), false),
+                        record);
+            if (t.is_inverted()) {
+                emit_readout(record, 1.0);
+            }
+        }
+    }
+
+    void do_reset(const AstNode &node, char basis) {
+        for (Target t : node.targets) {
+            const uint32_t q = qubit(t);
+            if (next_hidden_ >= kNoMask) {
+                fail("Too many measurement records");
+            }
+            const uint32_t record = static_cast<uint32_t>(next_hidden_++);
+            emit_masked(OpType::MEASURE, write_image(single_image(basis, q).ref(), false), record, kOpFlagHidden);
+            emit_masked(OpType::CONDITIONAL_PAULI, write_image(single_image(correction_of(basis), q).ref(), false),
+                        record);
+        }
+    }
+
+    static bool inversion_parity(const std::vector<Target> &targets) {
+        bool parity = false;
+        for (Target t : targets) parity ^= t.is_inverted();
+        return parity;
+    }
+
+    void do_product_measure(const AstNode &node) {
+        check_distinct(node.targets);
+        const uint32_t slot = write_image(product_image(node.targets).ref(), inversion_parity(node.targets));
+        emit_masked(OpType::MEASURE, slot, next_visible_++);
+    }
+
+    void do_pad(const AstNode &node) {
+        for (Target t : node.targets) {
+            const uint64_t slot = m_.claim_empty_pauli_mask();
+            *m_.pauli_masks.at(slot).sign = static_cast<uint8_t>((t.value() != 0) ^ t.is_inverted());
+            emit_masked(OpType::MEASURE, static_cast<uint32_t>(slot), next_visible_++);
+        }
+    }
+
+    void do_exp_val(const AstNode &node) {
+        check_distinct(node.targets);
+        const uint32_t slot = write_image(product_image(node.targets).ref(), inversion_parity(node.targets));
+        emit_masked(OpType::EXP_VAL, slot, next_exp_val_++);
+    }
+
+    // ---- Noise ----
+
+    void do_pauli_error(const AstNode &node, char pauli) {
+        const double p = node.arg();
+        check_probability(p);
+        for (Target t : node.targets) {
+            emit_noise_site({ChannelFactors{{{{pauli, qubit(t)}}}, 1, p}});
+        }
+    }
+
+    // One site per target with the X, Y, Z channels; `keep_zero` keeps channels of probability 0.
+    void emit_single_qubit_sites(const AstNode &node, const std::array<double, 3> &probs, bool keep_zero) {
+        for (Target t : node.targets) {
+            const uint32_t q = qubit(t);
+            std::vector<ChannelFactors> channels;
+            for (size_t k = 0; k < 3; ++k) {
+                if (keep_zero || probs[k] > 0) {
+                    channels.push_back({{{{"XYZ"[k], q}}}, 1, probs[k]});
+                }
+            }
+            emit_noise_site(channels);
+        }
+    }
+
+    void do_depolarize1(const AstNode &node) {
+        const double p = node.arg();
+        check_probability(p);
+        std::array<double, 3> probs;
+        probs.fill(p * 0.3333333333333333);
+        emit_single_qubit_sites(node, probs, true);
+    }
+
+    void do_pauli_channel_1(const AstNode &node) {
+        if (node.args.size() < 3) {
+            throw std::runtime_error("PAULI_CHANNEL_1 requires 3 arguments: P(X), P(Y), P(Z)");
+        }
+        check_probability_sum({node.args[0], node.args[1], node.args[2]});
+        std::array<double, 3> probs;
+        std::copy_n(node.args.begin(), 3, probs.begin());
+        emit_single_qubit_sites(node, probs, false);
+    }
+
+    // One site per pair with the 15 two-qubit channels in kTwoQubitChannels order.
+    void emit_two_qubit_sites(const AstNode &node, const std::array<double, 15> &probs, bool keep_zero) {
+        for (size_t k = 0; k + 1 < node.targets.size(); k += 2) {
+            const auto [a, b] = distinct_pair(k);
+            std::vector<ChannelFactors> channels;
+            for (size_t c = 0; c < 15; ++c) {
+                if (!keep_zero && !(probs[c] > 0)) {
+                    continue;
+                }
+                ChannelFactors channel{{}, 0, probs[c]};
+                if (kTwoQubitChannels[c][0] != 'I') channel.factors[channel.num_factors++] = {kTwoQubitChannels[c][0], a};
+                if (kTwoQubitChannels[c][1] != 'I') channel.factors[channel.num_factors++] = {kTwoQubitChannels[c][1], b};
+                channels.push_back(channel);
+            }
+            emit_noise_site(channels);
+        }
+    }
+
+    void do_depolarize2(const AstNode &node) {
+        const double p = node.arg();
+        check_probability(p);
+        std::array<double, 15> probs;
+        probs.fill(p * 0.06666666666666667);
+        emit_two_qubit_sites(node, probs, true);
+    }
+
+    void do_pauli_channel_2(const AstNode &node) {
+        if (node.args.size() < 15) {
+            throw std::runtime_error("PAULI_CHANNEL_2 requires 15 arguments");
+        }
+        check_probability_sum(std::vector<double>(node.args.begin(), node.args.begin() + 15));
+        std::array<double, 15> probs;
+        std::copy_n(node.args.begin(), 15, probs.begin());
+        emit_two_qubit_sites(node, probs, false);
+    }
+
+    void do_readout_noise(const AstNode &node) {
+        const double p = node.arg();
+        check_probability(p);
+        for (Target t : node.targets) {
+            const uint32_t record = t.value();
+            if (record >= next_visible_) {
+                fail("READOUT_NOISE record index " + std::to_string(record) + " is not below the " +
+                     std::to_string(next_visible_) + " measurement records written before it");
+            }
+            emit_readout(record, p);
+        }
+    }
+
+    // ---- Annotations ----
+
+    static std::vector<uint32_t> record_indices(const std::vector<Target> &targets) {
+        std::vector<uint32_t> records;
+        records.reserve(targets.size());
+        for (Target t : targets) records.push_back(t.value());
+        return records;
+    }
+
+    void do_detector(const AstNode &node) {
+        m_.detector_targets.push_back(record_indices(node.targets));
+        emit_unmasked(OpType::DETECTOR, static_cast<uint32_t>(m_.detector_targets.size() - 1));
+    }
+
+    void do_observable(const AstNode &node) {
+        const double x = node.arg();
+        // The observable count (index + 1) must fit 32 bits as well.
+        if (!(x >= 0.0 && x <= static_cast<double>(std::numeric_limits<uint32_t>::max() - 1))) {
+            fail("OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got " + number_text(x));
+        }
+        m_.observable_targets.push_back(record_indices(node.targets));
+        emit_unmasked(OpType::OBSERVABLE, static_cast<uint32_t>(x),
+                      static_cast<uint32_t>(m_.observable_targets.size() - 1));
     }
 };
 

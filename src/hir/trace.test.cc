@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "bytecode/hir_text.h"
 #include "frontend/parser.h"
+#include "frontend/random_circuit.test.h"
+#include "hir/dense_reference.test.h"
+#include "hir/hir_text.h"
 #include "stim/gates/gates.h"
 
 namespace quarvo {
 namespace {
 
-using cd = std::complex<double>;
-constexpr double kPi = 3.141592653589793;
+using test_support::cd;
+using test_support::kPi;
 
 std::string mask_text(const HirModule &m, const HeisenbergOp &op) {
     if (op.mask_idx == kNoMask) return "-";
@@ -81,6 +83,9 @@ TEST(Trace, OperationsOfSmallCircuits) {
         {"M 0 1\nDETECTOR rec[-1] rec[-2]\nOBSERVABLE_INCLUDE(3) rec[-1]",
          {"MEASURE +Z0 0", "MEASURE +Z1 1", "DETECTOR - 0", "OBSERVABLE - 3/0"}},
         {"TICK\nH 0\nTICK", {}},
+        {"SPP X0\nT 0", {"T_GATE +Y0 0"}},
+        {"SPP_DAG X0\nT 0\nSPP !X1\nT 1", {"T_GATE -Y0 0", "T_GATE -Y1 0"}},
+        {"SPP X0*X1\nT 0\nSPP Z2\nT 2", {"T_GATE +Y0*X1 0", "T_GATE +Z2 0"}},
     };
     for (const Case &c : cases) {
         const HirModule m = trace(parse(c.text));
@@ -342,253 +347,40 @@ TEST(Trace, RefusesHandBuiltCircuitsItCannotRun) {
 
 // ---- Dense reference: the HIR must stand for the circuit's unitary. ----
 
-using Matrix = std::vector<cd>;  // row-major, dimension d x d, qubit k = bit k of the basis index
-
-Matrix identity(size_t d) {
-    Matrix m(d * d);
-    for (size_t i = 0; i < d; ++i) m[i * d + i] = 1;
-    return m;
-}
-
-// Left-multiplies u by the gate g (2^k x 2^k, little-endian over `qubits`).
-void apply(Matrix &u, size_t n, const std::vector<cd> &g, const std::vector<uint32_t> &qubits) {
-    const size_t d = size_t{1} << n;
-    const size_t k = qubits.size();
-    const size_t gd = size_t{1} << k;
-    Matrix out(d * d);
-    for (size_t row = 0; row < d; ++row) {
-        size_t local_row = 0;
-        for (size_t j = 0; j < k; ++j) local_row |= ((row >> qubits[j]) & 1) << j;
-        for (size_t local_col = 0; local_col < gd; ++local_col) {
-            const cd coeff = g[local_row * gd + local_col];
-            if (coeff == cd(0)) continue;
-            size_t mid = row;
-            for (size_t j = 0; j < k; ++j) {
-                mid = (mid & ~(size_t{1} << qubits[j])) | (((local_col >> j) & 1) << qubits[j]);
-            }
-            for (size_t col = 0; col < d; ++col) out[row * d + col] += coeff * u[mid * d + col];
-        }
-    }
-    u = std::move(out);
-}
-
-Matrix multiply(const Matrix &a, const Matrix &b, size_t d) {
-    Matrix out(d * d);
-    for (size_t i = 0; i < d; ++i)
-        for (size_t k = 0; k < d; ++k)
-            for (size_t j = 0; j < d; ++j) out[i * d + j] += a[i * d + k] * b[k * d + j];
-    return out;
-}
-
-// exp(-i (pi/2) alpha P) for the Pauli word P (one letter per listed qubit).
-std::vector<cd> pauli_rotation(const std::string &letters, double alpha) {
-    const size_t k = letters.size();
-    const size_t gd = size_t{1} << k;
-    std::vector<cd> p(gd * gd);
-    for (size_t col = 0; col < gd; ++col) {
-        size_t row = col;
-        cd v = 1;
-        for (size_t j = 0; j < k; ++j) {
-            const bool bit = (col >> j) & 1;
-            switch (letters[j]) {
-                case 'X': row ^= size_t{1} << j; break;
-                case 'Y': row ^= size_t{1} << j; v *= bit ? cd(0, -1) : cd(0, 1); break;
-                case 'Z': v *= bit ? -1.0 : 1.0; break;
-            }
-        }
-        p[row * gd + col] = v;
-    }
-    const double c = std::cos(kPi / 2 * alpha), s = std::sin(kPi / 2 * alpha);
-    std::vector<cd> out(gd * gd);
-    for (size_t i = 0; i < gd * gd; ++i) out[i] = cd(0, -s) * p[i];
-    for (size_t i = 0; i < gd; ++i) out[i * gd + i] += c;
-    return out;
-}
-
-std::vector<cd> stim_unitary(GateType g) {
-    std::vector<cd> out;
-    for (const auto &row : stim::GATE_DATA.at(gate_info(g).name).unitary()) {
-        for (std::complex<float> v : row) out.emplace_back(v.real(), v.imag());
-    }
-    return out;
-}
-
-// Dense matrix of the unsigned Pauli of a mask over n qubits.
-Matrix mask_matrix(ConstPauliMaskView mask, size_t n) {
-    const size_t d = size_t{1} << n;
-    uint64_t x = 0, z = 0;
-    if (mask.num_words() > 0) {
-        x = mask.x[0];
-        z = mask.z[0];
-    }
-    const int num_y = std::popcount(x & z);
-    const cd iy = std::pow(cd(0, 1), num_y);
-    Matrix m(d * d);
-    for (size_t b = 0; b < d; ++b) {
-        const double s = std::popcount(b & z) % 2 ? -1.0 : 1.0;
-        m[(b ^ x) * d + b] = iy * s;
-    }
-    return m;
-}
-
-struct RandomCircuit {
-    Circuit circuit;
-    Matrix unitary;    // the whole circuit
-    Matrix clifford;   // the circuit's Clifford gates alone
-};
-
-RandomCircuit random_circuit(std::mt19937_64 &rng) {
-    const uint32_t n = 1 + rng() % 4;
-    RandomCircuit rc;
-    rc.circuit.num_qubits = n;
-    rc.unitary = identity(size_t{1} << n);
-    rc.clifford = rc.unitary;
-    std::vector<GateType> gates;
-    for (size_t k = 0; k < kNumGateTypes; ++k) {
-        const GateInfo &info = kGateTable[k];
-        if (info.is_clifford && (info.arity == GateArity::SINGLE || n >= 2)) gates.push_back(GateType(k));
-    }
-    for (GateType g : {GateType::T, GateType::T_DAG, GateType::R_X, GateType::R_Y, GateType::R_Z, GateType::U3,
-                       GateType::R_PAULI}) {
-        for (int rep = 0; rep < 4; ++rep) gates.push_back(g);  // weight the non-Cliffords up
-    }
-    if (n >= 2) {
-        for (GateType g : {GateType::R_XX, GateType::R_YY, GateType::R_ZZ}) gates.push_back(g);
-    }
-    std::uniform_real_distribution<double> angle(-2.0, 2.0);
-    const size_t length = rng() % 12;
-    for (size_t i = 0; i < length; ++i) {
-        AstNode node;
-        node.gate = gates[rng() % gates.size()];
-        node.source_line = static_cast<uint32_t>(i + 1);
-        const GateInfo &info = gate_info(node.gate);
-        std::vector<uint32_t> qs(n);
-        for (uint32_t q = 0; q < n; ++q) qs[q] = q;
-        std::shuffle(qs.begin(), qs.end(), rng);
-        if (node.gate == GateType::R_PAULI) {
-            const size_t k = 1 + rng() % n;
-            std::string letters;
-            std::vector<uint32_t> used(qs.begin(), qs.begin() + k);
-            for (uint32_t q : used) {
-                const uint32_t code = 1 + rng() % 3;
-                letters += "XYZ"[code - 1];
-                node.targets.push_back(Target{(code << Target::kPauliShift) | q});
-            }
-            node.args = {angle(rng)};
-            apply(rc.unitary, n, pauli_rotation(letters, node.args[0]), used);
-        } else if (info.arity == GateArity::PAIR) {
-            node.targets = {Target{qs[0]}, Target{qs[1]}};
-            if (info.is_clifford) {
-                apply(rc.unitary, n, stim_unitary(node.gate), {qs[0], qs[1]});
-                apply(rc.clifford, n, stim_unitary(node.gate), {qs[0], qs[1]});
-            } else {
-                node.args = {angle(rng)};
-                const std::string p(2, node.gate == GateType::R_XX ? 'X' : node.gate == GateType::R_YY ? 'Y' : 'Z');
-                apply(rc.unitary, n, pauli_rotation(p, node.args[0]), {qs[0], qs[1]});
-            }
-        } else {
-            const uint32_t q = qs[0];
-            node.targets = {Target{q}};
-            const cd w8 = std::polar(1.0, kPi / 4);
-            switch (node.gate) {
-                case GateType::T: apply(rc.unitary, n, {1, 0, 0, w8}, {q}); break;
-                case GateType::T_DAG: apply(rc.unitary, n, {1, 0, 0, std::conj(w8)}, {q}); break;
-                case GateType::R_X:
-                case GateType::R_Y:
-                case GateType::R_Z: {
-                    node.args = {angle(rng)};
-                    const char letter = node.gate == GateType::R_X ? 'X' : node.gate == GateType::R_Y ? 'Y' : 'Z';
-                    apply(rc.unitary, n, pauli_rotation(std::string(1, letter), node.args[0]), {q});
-                    break;
-                }
-                case GateType::U3: {
-                    const double th = angle(rng), ph = angle(rng), la = angle(rng);
-                    node.args = {th, ph, la};
-                    // The textbook U3 with angles in half-turns.
-                    const double c = std::cos(kPi * th / 2), s = std::sin(kPi * th / 2);
-                    apply(rc.unitary, n,
-                          {c, -std::polar(1.0, kPi * la) * s, std::polar(1.0, kPi * ph) * s,
-                           std::polar(1.0, kPi * (ph + la)) * c},
-                          {q});
-                    break;
-                }
-                default:
-                    apply(rc.unitary, n, stim_unitary(node.gate), {q});
-                    apply(rc.clifford, n, stim_unitary(node.gate), {q});
-            }
-        }
-        rc.circuit.nodes.push_back(std::move(node));
-    }
-    return rc;
-}
-
-// global weight x (diagonal operations in order); the final tableau is checked on its own.
-Matrix hir_diagonal_part(const HirModule &m) {
-    const size_t n = m.num_qubits;
-    const size_t d = size_t{1} << n;
-    Matrix u = identity(d);
-    for (const HeisenbergOp &op : m.ops) {
-        const ConstPauliMaskView mask = m.pauli_masks.at(op.mask_idx);
-        const bool s = *mask.sign != 0;
-        cd phase;
-        double q_sign = 1;  // the phased eigenspace is the -1 eigenspace of q_sign * P
-        if (op.op_type == OpType::T_GATE) {
-            phase = std::polar(1.0, op.is_dagger() ? -kPi / 4 : kPi / 4);
-            q_sign = s ? -1 : 1;
-        } else {
-            EXPECT_EQ(op.op_type, OpType::PHASE_ROTATION);
-            phase = std::polar(1.0, s ? -kPi * op.alpha : kPi * op.alpha);
-        }
-        const Matrix p = mask_matrix(mask, n);
-        Matrix diag(d * d);
-        for (size_t i = 0; i < d * d; ++i) {
-            const cd id = (i / d == i % d) ? 1.0 : 0.0;
-            diag[i] = (id + q_sign * p[i]) / 2.0 + phase * (id - q_sign * p[i]) / 2.0;
-        }
-        u = multiply(diag, u, d);
-    }
-    for (cd &v : u) v *= m.global_weight;
-    return u;
-}
-
-Matrix adjoint(const Matrix &a, size_t d) {
-    Matrix out(d * d);
-    for (size_t i = 0; i < d; ++i)
-        for (size_t j = 0; j < d; ++j) out[j * d + i] = std::conj(a[i * d + j]);
-    return out;
-}
-
-double max_distance(const Matrix &a, const Matrix &b, cd phase = 1) {
-    double err = 0;
-    for (size_t i = 0; i < a.size(); ++i) err = std::max(err, std::abs(a[i] - phase * b[i]));
-    return err;
-}
-
 // The circuit is U = C * V with C its Clifford gates alone (known with their exact phases from stim's gate
-// data) and V the non-Clifford gates pulled back through C. The HIR must give V exactly, global weight
-// included, and its final tableau must be C up to the phase that tableaus do not carry.
+// data; SPP as exp(-i (pi/4) P)) and V the non-Clifford gates pulled back through C. The HIR must give V
+// exactly, global weight included, and its final tableau must be C up to the phase that tableaus do not carry.
 TEST(Trace, HirStandsForTheCircuitUnitary) {
+    using test_support::Dense;
     std::mt19937_64 rng(20240611);
     for (int trial = 0; trial < 400; ++trial) {
-        const RandomCircuit rc = random_circuit(rng);
-        const HirModule m = trace(rc.circuit);
+        test_support::RandomCircuitOptions options;
+        options.num_qubits = 1 + rng() % 4;
+        options.num_ops = static_cast<int>(rng() % 12);
+        const std::string text = test_support::random_circuit_text(rng, options);
+        SCOPED_TRACE(text);
+        Circuit circuit = parse(text);
+        circuit.num_qubits = options.num_qubits;  // idle qubits too
+        const HirModule m = trace(circuit);
         ASSERT_EQ(m.pauli_masks_used, m.pauli_masks.capacity());
-        const size_t d = size_t{1} << rc.circuit.num_qubits;
+        const test_support::CircuitUnitaries u = test_support::circuit_unitaries(circuit);
 
-        const Matrix v = multiply(adjoint(rc.clifford, d), rc.unitary, d);
+        const Dense v = multiply(adjoint(u.clifford), u.unitary);
+        Dense hir = test_support::hir_phase_operator(m);
+        for (cd &x : hir.m) x *= m.global_weight;
         // stim's unitaries are single precision.
-        EXPECT_LT(max_distance(v, hir_diagonal_part(m)), 1e-5)
-            << "trial " << trial << " with " << rc.circuit.nodes.size() << " nodes";
+        EXPECT_LT(max_distance(v, hir), 1e-5) << "trial " << trial;
 
+        const size_t d = u.clifford.dim;
         const std::vector<std::complex<float>> flat = m.final_tableau->to_flat_unitary_matrix(true);
-        Matrix f(d * d);
-        for (size_t i = 0; i < d * d; ++i) f[i] = cd(flat[i].real(), flat[i].imag());
+        Dense f{d, std::vector<cd>(d * d)};
+        for (size_t i = 0; i < d * d; ++i) f.m[i] = cd(flat[i].real(), flat[i].imag());
         size_t best = 0;
         for (size_t i = 0; i < d * d; ++i)
-            if (std::abs(rc.clifford[i]) > std::abs(rc.clifford[best])) best = i;
-        const cd phase = rc.clifford[best] / f[best];
+            if (std::abs(u.clifford.m[i]) > std::abs(u.clifford.m[best])) best = i;
+        const cd phase = u.clifford.m[best] / f.m[best];
         ASSERT_NEAR(std::abs(phase), 1.0, 1e-5) << "trial " << trial;
-        EXPECT_LT(max_distance(rc.clifford, f, phase), 1e-5) << "trial " << trial;
+        EXPECT_LT(max_distance(u.clifford, f, phase), 1e-5) << "trial " << trial;
     }
 }
 

@@ -41,7 +41,7 @@ void bind_bytecode_passes(nb::module_ &m) {
                 ExclusiveUse changing(&manager, "BytecodePassManager");
                 manager.add_pass(std::make_unique<BorrowedBytecodePass>(pass));
             },
-            "pass"_a, nb::keep_alive<1, 2>(), "Add a bytecode optimization pass. Passes run in the order added.")
+            "pass_"_a, nb::keep_alive<1, 2>(), "Add a bytecode optimization pass. Passes run in the order added.")
         .def(
             "run",
             [](BytecodePassManager &manager, CompiledModule &program) {

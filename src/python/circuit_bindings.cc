@@ -25,13 +25,25 @@ nb::list element_views(std::vector<T> &items, nb::handle parent) {
     return out;
 }
 
+constexpr const char *kParseDoc =
+    "Parse a quantum circuit from a string.\n\n"
+    "The text is stim's circuit format plus T, T_DAG, R_X, R_Y, R_Z, R_XX, R_YY, R_ZZ, R_PAULI, U3 "
+    "(angles in half-turns), EXP_VAL and READOUT_NOISE.\n\n"
+    "Tags: every instruction may carry stim's tag, NAME[tag](args) targets. Each node of the line keeps it "
+    "(AstNode.tag, unescaped). Tags change nothing, except the stand-ins for non-Clifford gates: S[T] is a "
+    "T gate and S_DAG[T] a T_DAG gate, so one circuit file serves stim (which reads them as S and S_DAG) "
+    "and quarvo.\n\n"
+    "SPP and SPP_DAG are Clifford rotations exp(-/+ i (pi/4) P) about Pauli products ('!' before a term "
+    "negates the product). HERALDED_ERASE, HERALDED_PAULI_CHANNEL_1 and sweep[k] targets are refused "
+    "with a ParseError.";
+
 }  // namespace
 
 void bind_circuit(nb::module_ &m) {
     nb::enum_<GateType> gate_type(m, "GateType", "Quantum gate types");
-    for (size_t k = 0; k < kNumGateTypes; ++k) {
-        const std::string name(kGateTable[k].name);
-        gate_type.value(name.c_str(), static_cast<GateType>(k));
+    for (const GateInfo &info : gate_table()) {
+        const std::string name(info.name);
+        gate_type.value(name.c_str(), info.id);
     }
 
     nb::class_<Target>(m, "Target", "Encoded quantum target")
@@ -53,6 +65,8 @@ void bind_circuit(nb::module_ &m) {
         .def_prop_ro("args", [](const AstNode &n) { return n.args; }, "All arguments in order")
         .def_prop_ro("source_line", [](const AstNode &n) { return n.source_line; },
                      "1-based source line of the operation")
+        .def_prop_ro("tag", [](const AstNode &n) { return n.tag; },
+                     "The instruction's stim tag (the text in NAME[tag], unescaped), or '' when it had none")
         .def("__repr__", &node_text);
 
     nb::class_<Circuit>(m, "Circuit", "A parsed quantum circuit")
@@ -75,11 +89,11 @@ void bind_circuit(nb::module_ &m) {
 
     m.def(
         "parse", [](std::string_view text) { return parse(text); }, "text"_a,
-        nb::call_guard<nb::gil_scoped_release>(), "Parse a quantum circuit from a string.");
+        nb::call_guard<nb::gil_scoped_release>(), kParseDoc);
     m.def(
         "parse", [](std::string_view text, uint64_t max_ops) { return parse(text, max_ops); }, "text"_a,
         "max_ops"_a, nb::call_guard<nb::gil_scoped_release>(),
-        "Parse a quantum circuit from a string with an explicit AST node limit.");
+        "Parse a quantum circuit from a string with an explicit AST node limit (see the other overload).");
     m.def(
         "parse_file", [](const std::string &path) { return parse_file(path); }, "path"_a,
         nb::call_guard<nb::gil_scoped_release>(), "Parse a quantum circuit from a file.");

@@ -47,7 +47,7 @@ void translate(const std::exception_ptr &p, void *) {
 
 void bind_errors(nb::module_ &m) {
     parse_error_type = PyErr_NewExceptionWithDoc(
-        "_quarvo_core.ParseError", "Raised when circuit text cannot be parsed; the message starts with the line.",
+        "quarvo._quarvo_core.ParseError", "Raised when circuit text cannot be parsed; the message starts with the line.",
         PyExc_Exception, nullptr);
     if (parse_error_type == nullptr) {
         throw nb::python_error();

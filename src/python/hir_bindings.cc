@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bytecode/hir_text.h"
+#include "hir/hir_text.h"
 #include "frontend/circuit.h"
 #include "hir/hir_module.h"
 #include "hir/trace.h"

@@ -1,11 +1,16 @@
-// The HIR pass base, the two stripping passes and the HIR pass manager.
+// The HIR pass base, the stripping and optimisation passes and the HIR pass manager.
+
+#include <nanobind/stl/string.h>
 
 #include <memory>
+#include <string>
 
 #include "hir/drop_non_unitary_pass.h"
 #include "hir/hir_module.h"
 #include "hir/hir_pass.h"
+#include "hir/peephole_fusion_pass.h"
 #include "hir/remove_noise_pass.h"
+#include "hir/statevector_squeeze_pass.h"
 #include "python/bindings.h"
 #include "python/usage_guard.h"
 
@@ -31,6 +36,25 @@ class BorrowedPass : public HirPass {
 void bind_hir_passes(nb::module_ &m) {
     nb::class_<HirPass>(m, "HirPass", "Abstract base class for HIR optimization passes.");
 
+    nb::class_<PeepholeFusionPass, HirPass>(
+        m, "PeepholeFusionPass",
+        "Symplectic peephole fusion: cancels and fuses T/T-dag gates on the same virtual Pauli axis.")
+        .def(nb::init<>())
+        .def_prop_ro("cancellations", [](const PeepholeFusionPass &p) { return p.cancellations; },
+                     "Operation pairs or single rotations removed as the identity in the last run.")
+        .def_prop_ro("fusions", [](const PeepholeFusionPass &p) { return p.fusions; },
+                     "Fusions and conversions performed in the last run.")
+        .def("__repr__", [](const PeepholeFusionPass &p) {
+            return "PeepholeFusionPass(cancellations=" + std::to_string(p.cancellations) +
+                   ", fusions=" + std::to_string(p.fusions) + ")";
+        });
+
+    nb::class_<StatevectorSqueezePass, HirPass>(
+        m, "StatevectorSqueezePass",
+        "Bidirectional bubble sort: moves measurements leftward and\n"
+        "non-Clifford gates rightward to minimize peak active rank.")
+        .def(nb::init<>());
+
     nb::class_<RemoveNoisePass, HirPass>(
         m, "RemoveNoisePass",
         "Strips all stochastic noise and readout noise ops from the HIR.\n\n"
@@ -55,7 +79,7 @@ void bind_hir_passes(nb::module_ &m) {
                 ExclusiveUse changing(&manager, "HirPassManager");
                 manager.add_pass(std::make_unique<BorrowedPass>(pass));
             },
-            "pass"_a, nb::keep_alive<1, 2>(), "Add an optimization pass. Passes run in the order added.")
+            "pass_"_a, nb::keep_alive<1, 2>(), "Add an optimization pass. Passes run in the order added.")
         .def(
             "run",
             [](HirPassManager &manager, HirModule &hir) {

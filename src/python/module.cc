@@ -7,7 +7,7 @@ namespace nb = nanobind;
 NB_MODULE(_quarvo_core, m) {
     m.doc() = "Quarvo core C++ extension module";
     quarvo::python::bind_errors(m);
-    m.def("version", []() { return "0.4.1"; }, "Return the Quarvo version string");
+    m.def("version", []() { return QUARVO_VERSION; }, "Return the Quarvo version string");
     quarvo::python::bind_vm_globals(m);
     quarvo::python::bind_circuit(m);
     quarvo::python::bind_hir(m);
@@ -17,4 +17,6 @@ NB_MODULE(_quarvo_core, m) {
     quarvo::python::bind_program(m);
     quarvo::python::bind_sampling(m);
     quarvo::python::bind_state(m);
+    quarvo::python::bind_pickling(m);
+    quarvo::python::bind_analysis(m);
 }

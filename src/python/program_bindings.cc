@@ -67,12 +67,6 @@ nb::object view_of(CompiledModule &program, nb::handle owner, size_t position) {
     return nb::cast(std::move(out));
 }
 
-bool is_measurement(Opcode op) {
-    const auto k = static_cast<uint8_t>(op);
-    return k >= static_cast<uint8_t>(Opcode::OP_MEAS_DORMANT_STATIC) &&
-           k <= static_cast<uint8_t>(Opcode::OP_SWAP_MEAS_INTERFERE_FORCED);
-}
-
 nb::dict instruction_as_dict(const Instruction &ins) {
     nb::dict d;
     d["opcode"] = opcode_to_str(ins.op());
@@ -80,52 +74,12 @@ nb::dict instruction_as_dict(const Instruction &ins) {
     d["axis_2"] = ins.axis_2;
     d["flags"] = ins.flags;
     d["description"] = format_instruction(ins);
-    auto pair = [&](const char *first, const char *second) {
-        d[first] = ins.index_1;
-        d[second] = ins.index_2;
-    };
-    const Opcode op = ins.op();
-    if (is_measurement(op)) {
-        pair("classical_idx", "expected_val");
-        return d;
-    }
-    switch (op) {
-        case Opcode::OP_ARRAY_MULTI_CNOT:
-        case Opcode::OP_ARRAY_MULTI_CZ:
-            d["mask"] = ins.mask;
-            break;
-        case Opcode::OP_ARRAY_ROT:
-        case Opcode::OP_EXPAND_ROT:
-            d["weight_re"] = ins.weight_re;
-            d["weight_im"] = ins.weight_im;
-            break;
-        case Opcode::OP_ARRAY_U2:
-            d["cp_idx"] = ins.index_1;
-            break;
-        case Opcode::OP_APPLY_PAULI:
-            pair("cp_mask_idx", "condition_idx");
-            break;
-        case Opcode::OP_NOISE:
-            d["noise_site_idx"] = ins.index_1;
-            break;
-        case Opcode::OP_NOISE_BLOCK:
-            pair("start_site", "count");
-            break;
-        case Opcode::OP_READOUT_NOISE:
-            d["readout_noise_idx"] = ins.index_1;
-            break;
-        case Opcode::OP_DETECTOR:
-        case Opcode::OP_POSTSELECT:
-            pair("target_list_index", "detector_index");
-            break;
-        case Opcode::OP_OBSERVABLE:
-            pair("target_list_index", "observable_index");
-            break;
-        case Opcode::OP_EXP_VAL:
-            pair("cp_exp_val_idx", "exp_val_idx");
-            break;
-        default:
-            break;
+    for (const PayloadField &field : payload_fields(ins)) {
+        if (field.is_real) {
+            d[field.name] = field.real;
+        } else {
+            d[field.name] = field.integer;
+        }
     }
     return d;
 }
@@ -157,10 +111,10 @@ struct ProgramIter {
 
 const char *const kLowerDoc =
     "Lower a Heisenberg IR module to executable VM bytecode.\n\n"
-    "The module is not changed. The result holds unfused instructions; to optimise it, run a bytecode\n"
-    "pass manager on it, for example:\n\n"
+    "The module is not changed. The result holds unfused instructions; to optimise it, run a\n"
+    "BytecodePassManager holding bytecode passes on it, which rewrites it in place:\n\n"
     "    program = lower(hir)\n"
-    "    default_bytecode_pass_manager().run(program)\n\n"
+    "    manager.run(program)   # manager: a BytecodePassManager\n\n"
     "Args:\n"
     "    hir: the Heisenberg IR module (from trace(), possibly optimised by HIR passes).\n"
     "    postselection_mask: one flag per detector, in detector order; a non-zero flag turns that detector\n"
@@ -192,19 +146,120 @@ const char *const kCompileDoc =
     "    bytecode_passes: a BytecodePassManager to run on the lowered program, or None.\n\n"
     "Each list element must be an integer from 0 to 255 (else TypeError), and no list may be longer than\n"
     "the circuit's detector (observable) count (else ValueError); both errors name the list.\n\n"
+    "Rotation angles in the text are in half-turns: R_Z(a) is exp(-i (pi/2) a Z), so R_Z(0.25) is T.\n\n"
     "Raises ParseError for malformed text, ValueError when normalize_syndromes=True is combined with\n"
     "expected parities, and RuntimeError for circuits the VM cannot run (more than 65536 qubits, peak\n"
     "active rank above 62, unsupported gates).";
 
-}  // namespace
+// Program.as_dict(): the counters, then every instruction's dictionary.
+// The circuit's qubit count: the program's frame may leave out qubits no instruction acts on.
+uint32_t reported_num_qubits(const CompiledModule &p) { return std::max(p.num_qubits, p.num_circuit_qubits); }
 
-void bind_program(nb::module_ &m) {
+nb::dict program_as_dict(const CompiledModule &p) {
+    nb::dict d;
+    d["peak_rank"] = p.peak_rank;
+    d["num_qubits"] = reported_num_qubits(p);
+    d["num_measurements"] = p.num_measurements;
+    d["num_detectors"] = p.num_detectors;
+    d["num_observables"] = p.num_observables;
+    nb::list code;
+    for (const Instruction &ins : p.bytecode) {
+        code.append(copy_of(ins).attr("as_dict")());
+    }
+    d["bytecode"] = code;
+    return d;
+}
+
+std::string program_repr(const CompiledModule &p) {
+    return "Program(" + std::to_string(p.bytecode.size()) + " instructions, peak_rank=" +
+           std::to_string(p.peak_rank) + ", " + std::to_string(p.num_measurements) + " measurements)";
+}
+
+nb::list source_map_lines(const CompiledModule &p) {
+    const SourceMap &map = p.source_map;
+    nb::list out;
+    for (size_t i = 0; i < map.active_k_history.size(); ++i) {
+        const uint32_t *lines = map.lines.data();
+        out.append(u32_list(lines + map.offsets[i], lines + map.offsets[i + 1]));
+    }
+    return out;
+}
+
+nb::list active_k_history(const CompiledModule &p) {
+    const std::vector<uint32_t> &h = p.source_map.active_k_history;
+    return u32_list(h.data(), h.data() + h.size());
+}
+
+// Program[index], negative indices counting from the end: a view that keeps the Program alive.
+nb::object program_item(nb::pointer_and_handle<CompiledModule> self, int64_t index) {
+    const int64_t n = static_cast<int64_t>(self.p->bytecode.size());
+    if (index < 0) {
+        index += n;
+    }
+    if (index < 0 || index >= n) {
+        throw nb::index_error("Program index out of range");
+    }
+    return view_of(*self.p, self.h, static_cast<size_t>(index));
+}
+
+nb::object program_iter_next(ProgramIter &it) {
+    if (it.done || it.position >= it.program->bytecode.size()) {
+        it.done = true;
+        throw nb::stop_iteration();
+    }
+    return copy_of(it.program->bytecode[it.position++]);
+}
+
+// The one-call pipeline of compile(), run with the interpreter lock released.
+CompiledModule compile_text(const std::string &stim_text, const std::vector<uint8_t> &postselection_mask,
+                            const std::vector<uint8_t> &expected_detectors,
+                            const std::vector<uint8_t> &expected_observables, bool normalize_syndromes,
+                            HirPassManager *hir_passes, BytecodePassManager *bytecode_passes) {
+    nb::gil_scoped_release release;
+    std::optional<SharedUse> hir_manager, bytecode_manager;
+    if (hir_passes != nullptr) {
+        hir_manager.emplace(hir_passes, "HirPassManager");
+    }
+    if (bytecode_passes != nullptr) {
+        bytecode_manager.emplace(bytecode_passes, "BytecodePassManager");
+    }
+    HirModule hir = trace(parse(stim_text));  // the circuit is released here
+    const uint32_t num_detectors = hir.num_detectors;  // passes may drop detectors and observables
+    const uint32_t num_observables = hir.num_observables;
+    if (hir_passes != nullptr) {
+        hir_passes->run(hir);
+    }
+    std::span<const uint8_t> detectors = expected_detectors;
+    std::span<const uint8_t> observables = expected_observables;
+    ReferenceSyndrome reference;
+    if (normalize_syndromes) {
+        if (!expected_detectors.empty() || !expected_observables.empty()) {
+            throw std::invalid_argument("Cannot provide expected parities when normalize_syndromes=True");
+        }
+        reference = compute_reference_syndrome(hir);
+        detectors = reference.detectors;
+        observables = reference.observables;
+    }
+    check_parity_list_lengths(num_detectors, num_observables, postselection_mask.size(), expected_detectors.size(),
+                              expected_observables.size());
+    CompiledModule program = lower(hir, postselection_mask, detectors, observables);
+    hir = HirModule();
+    if (bytecode_passes != nullptr) {
+        bytecode_passes->run(program);
+    }
+    return program;
+}
+
+// Opcode: one member per row of the opcode table, in value order.
+void bind_opcode_enum(nb::module_ &m) {
     nb::enum_<Opcode> opcode(m, "Opcode", "Virtual Machine opcodes");
     for (size_t k = 0; k < kNumOpcodes; ++k) {
         const std::string name = opcode_to_str(static_cast<Opcode>(k));
         opcode.value(name.c_str(), static_cast<Opcode>(k));
     }
+}
 
+void bind_instruction(nb::module_ &m) {
     nb::class_<PyInstruction>(m, "Instruction", "A localized VM operation")
         .def_prop_ro("opcode", [](const PyInstruction &v) { return v.get().op(); }, "The instruction's opcode")
         .def_prop_ro("flags", [](const PyInstruction &v) { return v.get().flags; }, "The flag byte")
@@ -215,96 +270,60 @@ void bind_program(nb::module_ &m) {
         .def("__str__", [](const PyInstruction &v) { return format_instruction(v.get()); })
         .def("__repr__",
              [](const PyInstruction &v) { return "<Instruction: " + format_instruction(v.get()) + ">"; });
+}
 
-    auto program = nb::class_<CompiledModule>(m, "Program", "A compiled quantum program");
-
-    nb::class_<ProgramIter>(program, "program_iter")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__",
-             [](ProgramIter &it) {
-                 if (it.done || it.position >= it.program->bytecode.size()) {
-                     it.done = true;
-                     throw nb::stop_iteration();
-                 }
-                 return copy_of(it.program->bytecode[it.position++]);
-             },
-             nb::sig("def __next__(self) -> Instruction"));
-
+void bind_program_counters(nb::class_<CompiledModule> &program) {
     program.def_prop_ro("peak_rank", [](const CompiledModule &p) { return p.peak_rank; })
-        .def_prop_ro("num_qubits", [](const CompiledModule &p) { return std::max(p.num_qubits, p.num_circuit_qubits); })
+        .def_prop_ro("num_qubits", &reported_num_qubits, "Qubits of the compiled circuit")
         .def_prop_ro("num_measurements", [](const CompiledModule &p) { return p.num_measurements; })
         .def_prop_ro("num_detectors", [](const CompiledModule &p) { return p.num_detectors; })
         .def_prop_ro("num_observables", [](const CompiledModule &p) { return p.num_observables; })
         .def_prop_ro("num_exp_vals", [](const CompiledModule &p) { return p.num_exp_vals; })
         .def_prop_ro("has_postselection", [](const CompiledModule &p) { return p.has_postselection; },
                      "True if the program contains OP_POSTSELECT instructions.")
-        .def_prop_ro("num_instructions", [](const CompiledModule &p) { return p.bytecode.size(); })
-        .def_prop_ro(
-            "source_map",
-            [](const CompiledModule &p) {
-                const SourceMap &map = p.source_map;
-                nb::list out;
-                for (size_t i = 0; i < map.active_k_history.size(); ++i) {
-                    const uint32_t *lines = map.lines.data();
-                    out.append(u32_list(lines + map.offsets[i], lines + map.offsets[i + 1]));
-                }
-                return out;
-            },
-            nb::sig("def source_map(self) -> list[list[int]]"),
-            "Source line mapping parallel to bytecode (list of list of uint32).")
-        .def_prop_ro(
-            "active_k_history",
-            [](const CompiledModule &p) {
-                const std::vector<uint32_t> &h = p.source_map.active_k_history;
-                return u32_list(h.data(), h.data() + h.size());
-            },
-            nb::sig("def active_k_history(self) -> list[int]"),
-            "Active dimension k after each instruction (list of uint32).")
+        .def_prop_ro("num_instructions", [](const CompiledModule &p) { return p.bytecode.size(); });
+}
+
+void bind_program_source_map(nb::class_<CompiledModule> &program) {
+    program
+        .def_prop_ro("source_map", &source_map_lines, nb::sig("def source_map(self) -> list[list[int]]"),
+                     "Source line mapping parallel to bytecode (list of list of uint32).")
+        .def_prop_ro("active_k_history", &active_k_history, nb::sig("def active_k_history(self) -> list[int]"),
+                     "Active dimension k after each instruction (list of uint32).");
+}
+
+void bind_program_sequence(nb::class_<CompiledModule> &program) {
+    nb::class_<ProgramIter>(program, "program_iter")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &program_iter_next, nb::sig("def __next__(self) -> Instruction"));
+    program
         .def("__len__", [](const CompiledModule &p) { return p.bytecode.size(); },
              "Return the number of bytecode instructions.")
-        .def(
-            "__getitem__",
-            [](nb::pointer_and_handle<CompiledModule> self, int64_t index) {
-                const int64_t n = static_cast<int64_t>(self.p->bytecode.size());
-                if (index < 0) {
-                    index += n;
-                }
-                if (index < 0 || index >= n) {
-                    throw nb::index_error("Program index out of range");
-                }
-                return view_of(*self.p, self.h, static_cast<size_t>(index));
-            },
-            "index"_a, nb::sig("def __getitem__(self, index: int) -> Instruction"),
-            "Return the instruction at the given index.")
+        .def("__getitem__", &program_item, "index"_a, nb::sig("def __getitem__(self, index: int) -> Instruction"),
+             "Return the instruction at the given index.")
         .def(
             "__iter__",
             [](nb::pointer_and_handle<CompiledModule> self) {
                 return nb::cast(ProgramIter{self.p, nb::borrow(self.h)});
             },
-            nb::sig("def __iter__(self) -> typing.Iterator[Instruction]"))
-        .def(
-            "as_dict",
-            [](const CompiledModule &p) {
-                nb::dict d;
-                d["peak_rank"] = p.peak_rank;
-                d["num_qubits"] = std::max(p.num_qubits, p.num_circuit_qubits);
-                d["num_measurements"] = p.num_measurements;
-                d["num_detectors"] = p.num_detectors;
-                d["num_observables"] = p.num_observables;
-                nb::list code;
-                for (const Instruction &ins : p.bytecode) {
-                    code.append(copy_of(ins).attr("as_dict")());
-                }
-                d["bytecode"] = code;
-                return d;
-            },
-            "Return a JSON-friendly dictionary representation.")
-        .def("__str__", &program_text)
-        .def("__repr__", [](const CompiledModule &p) {
-            return "Program(" + std::to_string(p.bytecode.size()) + " instructions, peak_rank=" +
-                   std::to_string(p.peak_rank) + ", " + std::to_string(p.num_measurements) + " measurements)";
-        });
+            nb::sig("def __iter__(self) -> typing.Iterator[Instruction]"));
+}
 
+void bind_program_forms(nb::class_<CompiledModule> &program) {
+    program.def("as_dict", &program_as_dict, "Return a JSON-friendly dictionary representation.")
+        .def("__str__", &program_text)
+        .def("__repr__", &program_repr);
+}
+
+void bind_program_class(nb::module_ &m) {
+    auto program = nb::class_<CompiledModule>(m, "Program", "A compiled quantum program");
+    bind_program_sequence(program);
+    bind_program_counters(program);
+    bind_program_source_map(program);
+    bind_program_forms(program);
+}
+
+void bind_lower(nb::module_ &m) {
     m.def(
         "lower",
         [](const HirModule &hir, nb::handle postselection_mask, nb::handle expected_detectors,
@@ -324,51 +343,19 @@ void bind_program(nb::module_ &m) {
                 "expected_detectors: collections.abc.Sequence[int] = [], "
                 "expected_observables: collections.abc.Sequence[int] = []) -> Program"),
         kLowerDoc);
+}
 
+void bind_compile(nb::module_ &m) {
     m.def(
         "compile",
-        [](const std::string &stim_text, nb::handle postselection_mask_arg, nb::handle expected_detectors_arg,
-           nb::handle expected_observables_arg, bool normalize_syndromes, HirPassManager *hir_passes,
+        [](const std::string &stim_text, nb::handle postselection_mask, nb::handle expected_detectors,
+           nb::handle expected_observables, bool normalize_syndromes, HirPassManager *hir_passes,
            BytecodePassManager *bytecode_passes) {
-            const std::vector<uint8_t> postselection_mask =
-                byte_list_argument(postselection_mask_arg, "postselection_mask");
-            const std::vector<uint8_t> expected_detectors =
-                byte_list_argument(expected_detectors_arg, "expected_detectors");
-            const std::vector<uint8_t> expected_observables =
-                byte_list_argument(expected_observables_arg, "expected_observables");
-            nb::gil_scoped_release release;
-            std::optional<SharedUse> hir_manager, bytecode_manager;
-            if (hir_passes != nullptr) {
-                hir_manager.emplace(hir_passes, "HirPassManager");
-            }
-            if (bytecode_passes != nullptr) {
-                bytecode_manager.emplace(bytecode_passes, "BytecodePassManager");
-            }
-            HirModule hir = trace(parse(stim_text));  // the circuit is released here
-            const uint32_t num_detectors = hir.num_detectors;  // passes may drop detectors and observables
-            const uint32_t num_observables = hir.num_observables;
-            if (hir_passes != nullptr) {
-                hir_passes->run(hir);
-            }
-            std::span<const uint8_t> detectors = expected_detectors;
-            std::span<const uint8_t> observables = expected_observables;
-            ReferenceSyndrome reference;
-            if (normalize_syndromes) {
-                if (!expected_detectors.empty() || !expected_observables.empty()) {
-                    throw std::invalid_argument("Cannot provide expected parities when normalize_syndromes=True");
-                }
-                reference = compute_reference_syndrome(hir);
-                detectors = reference.detectors;
-                observables = reference.observables;
-            }
-            check_parity_list_lengths(num_detectors, num_observables, postselection_mask.size(),
-                                      expected_detectors.size(), expected_observables.size());
-            CompiledModule program = lower(hir, postselection_mask, detectors, observables);
-            hir = HirModule();
-            if (bytecode_passes != nullptr) {
-                bytecode_passes->run(program);
-            }
-            return program;
+            // The lists are converted here, with the interpreter lock held, so that errors name them.
+            return compile_text(stim_text, byte_list_argument(postselection_mask, "postselection_mask"),
+                                byte_list_argument(expected_detectors, "expected_detectors"),
+                                byte_list_argument(expected_observables, "expected_observables"),
+                                normalize_syndromes, hir_passes, bytecode_passes);
         },
         "stim_text"_a, "postselection_mask"_a = nb::none(), "expected_detectors"_a = nb::none(),
         "expected_observables"_a = nb::none(),
@@ -380,6 +367,16 @@ void bind_program(nb::module_ &m) {
                 "hir_passes: HirPassManager | None = None, "
                 "bytecode_passes: BytecodePassManager | None = None) -> Program"),
         kCompileDoc);
+}
+
+}  // namespace
+
+void bind_program(nb::module_ &m) {
+    bind_opcode_enum(m);
+    bind_instruction(m);
+    bind_program_class(m);
+    bind_lower(m);
+    bind_compile(m);
 }
 
 }  // namespace quarvo::python

@@ -4,6 +4,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 #include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -20,6 +25,24 @@ namespace nb = nanobind;
 
 namespace quarvo::python {
 
+namespace {
+
+// The most threads a parallel region may ask for: the OpenMP thread limit, the process limit on
+// threads, and 64 per online CPU (far beyond any useful oversubscription, well before thread creation
+// fails and the runtime aborts).
+int64_t max_num_threads() {
+    int64_t limit = omp_get_thread_limit();
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus > 0) limit = std::min<int64_t>(limit, 64 * int64_t{cpus});
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        limit = std::min<int64_t>(limit, static_cast<int64_t>(rl.rlim_cur));
+    }
+    return std::max<int64_t>(limit, 1);
+}
+
+}  // namespace
+
 void bind_vm_globals(nb::module_ &m) {
     m.def("svm_backend", []() { return svm_backend(); },
           "Return the active SVM dispatch backend.\n\n"
@@ -28,17 +51,40 @@ void bind_vm_globals(nb::module_ &m) {
           "names an ISA this CPU cannot run, or an unrecognised value, it is \"trap:avx512\", \"trap:avx2\" "
           "or \"trap:unknown\", and the next execute() raises RuntimeError naming the missing features or "
           "the accepted values.");
-    m.def("set_num_threads", [](int num_threads) { omp_set_num_threads(num_threads); }, nb::arg("num_threads"),
+    m.def("set_num_threads",
+          [](int64_t num_threads) {
+              const int64_t limit = max_num_threads();
+              if (num_threads < 1 || num_threads > limit) {
+                  throw nb::value_error(("set_num_threads: num_threads must be between 1 and " +
+                                         std::to_string(limit) + " on this machine, got " +
+                                         std::to_string(num_threads))
+                                            .c_str());
+              }
+              omp_set_num_threads(static_cast<int>(num_threads));
+          },
+          nb::arg("num_threads"),
           "Set the number of OpenMP threads for multi-core statevector operations.\n\n"
           "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more); Clifford and low-T "
           "circuits run single-threaded regardless. With multiprocessing (for example sinter), set 1 per "
-          "worker. Has no effect in a build without OpenMP.");
+          "worker. Has no effect in a build without OpenMP.\n\n"
+          "Raises ValueError when num_threads is below 1 or above what this machine can run (the OpenMP "
+          "thread limit, the process's thread limit, or 64 per CPU).");
     m.def("get_num_threads", []() { return omp_get_max_threads(); },
           "Return the current maximum number of OpenMP threads.\n\n"
           "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more). Returns 1 in a "
           "build without OpenMP.");
     m.def("_num_optypes", []() { return kNumOpTypes; });
     m.def("_num_opcodes", []() { return kNumOpcodes; });
+    m.def(
+        "_runnable_builds",
+        []() {
+            std::vector<std::string> out;
+            for (Backend b : runnable_builds(detect_cpu_features())) {
+                out.push_back(backend_name(b));
+            }
+            return out;
+        },
+        "The interpreter builds this CPU can run, narrowest first (for tests and benchmarks).");
 }
 
 void bind_state(nb::module_ &m) {

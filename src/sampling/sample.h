@@ -3,8 +3,11 @@
 // Batch sampling of compiled programs, and the noiseless reference syndrome used for normalisation.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
+
+#include "svm/noise_sites.h"  // draw_first_noise_site, which starts every shot
 
 namespace quarvo {
 
@@ -12,7 +15,20 @@ struct CompiledModule;
 struct HirModule;
 struct SchrodingerState;
 
-// Every shot of `sample`, row-major, one row per shot in shot order.
+// What a sampler builds. Skipped arrays are never allocated (empty vectors); counters of
+// `sample_survivors` are kept whatever is skipped. Record rows are laid out as in sampling/record_rows.h.
+struct SampleOptions {
+    bool bit_packed = false;    // record rows bit-packed (stim's b8 layout) instead of one byte per bit
+    bool measurements = true;   // build the measurement rows
+    bool detectors = true;      // build the detector rows
+    bool observables = true;    // build the observable rows
+    bool exp_vals = true;       // build the expectation-value rows
+    // Called on the sampling thread between shots, at most every ~50 ms of work; an exception it throws
+    // stops the sampler (buffers are released by unwinding). Lets a caller honour Ctrl-C.
+    std::function<void()> poll;
+};
+
+// Every shot of `sample`, row-major, one row per shot in shot order (rows of the chosen layout).
 struct SampleBatch {
     std::vector<uint8_t> measurements;  // shots x num_measurements (visible records only)
     std::vector<uint8_t> detectors;     // shots x num_detectors
@@ -39,18 +55,27 @@ struct ReferenceSyndrome {
 };
 
 // Runs `program` `shots` times from one generator stream (seeded from `seed`, or from system entropy).
-SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed);
+SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
+                   const SampleOptions &options = {});
 
 // Like `sample`, but shots that fail post-selection are only counted; records are kept when asked.
 SurvivorBatch sample_survivors(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
-                               bool keep_records);
+                               bool keep_records, const SampleOptions &options = {});
+
+// Calls options.poll between shots when enough time has passed since the last call.
+class ShotPoller {
+   public:
+    explicit ShotPoller(const SampleOptions &options);
+    // Reads a coarse clock (a few ns); calls poll only every ~50 ms.
+    void after_shot();
+
+   private:
+    const std::function<void()> *poll_;  // null without a poll function
+    int64_t last_ns_ = 0;
+};
 
 // One noiseless shot (noise stripped, seed 0) of `hir`; empty vectors when it records nothing.
 ReferenceSyndrome compute_reference_syndrome(const HirModule &hir);
-
-// Sets state.next_noise_site to the first site that faults in the coming shot, drawn from the program's
-// cumulative hazards with one generator output (none when the program has no noise sites).
-void draw_first_noise_site(const CompiledModule &program, SchrodingerState &state);
 
 // Observable j of the state's record XOR the program's expected parity for j (when it has one).
 uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j);

@@ -7,13 +7,12 @@
 
 #include "bytecode/compiled_module.h"
 #include "hir/hir_module.h"
+#include "svm/noise_sites.h"
 #include "svm/state.h"
 
 namespace quarvo {
 
 namespace {
-
-constexpr uint32_t kNoSite = 0xFFFFFFFFu;
 
 // Left-multiplies the frame by the unsigned product (x, z); gamma picks up the sign of moving the
 // product's Z part past the frame's X part.
@@ -67,24 +66,7 @@ void fire_noise_site(const CompiledModule &program, SchrodingerState &state, uin
             break;
         }
     }
-
-    if (state.forced_fault_mode) {
-        if (state.forced_noise_cursor < state.forced_noise_sites.size()) {
-            state.next_noise_site = state.forced_noise_sites[state.forced_noise_cursor++];
-        } else {
-            state.next_noise_site = kNoSite;
-        }
-        return;
-    }
-    const std::vector<double> &hazards = pool.noise_hazards;
-    if (hazards.empty() || static_cast<uint64_t>(site) + 1 >= hazards.size()) {
-        state.next_noise_site = kNoSite;
-        return;
-    }
-    // Geometric skipping: one draw gives the gap to the next faulty site.
-    const double target = hazards[site] - std::log(1.0 - state.rng.uniform());
-    state.next_noise_site =
-        static_cast<uint32_t>(std::upper_bound(hazards.begin(), hazards.end(), target) - hazards.begin());
+    advance_noise_site(program, state, site);
 }
 
 void exec_noise_block(const CompiledModule &program, SchrodingerState &state, const Instruction &ins) {

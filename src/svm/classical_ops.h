@@ -2,7 +2,7 @@
 
 // Opcodes that never touch the amplitude array (feedback, noise, readout noise, detectors,
 // post-selection, observables). They are compiled once, with generic target options, and every
-// interpreter build calls them out of line. Declarations only: the per-ISA builds include this header.
+// interpreter build calls them out of line. Declarations only (svm/README.md).
 
 #include <cstdint>
 

@@ -13,7 +13,7 @@ namespace quarvo {
 
 namespace {
 
-using Kernel = void (*)(const CompiledModule &, SchrodingerState &);
+using Kernel = BuildEntry;
 
 [[noreturn]] void trap_unknown(const CompiledModule &, SchrodingerState &) {
     throw std::runtime_error(
@@ -40,16 +40,8 @@ constexpr Kernel kKernels[] = {
     trap_unknown,             trap_avx2,              trap_avx512,
 };
 
-bool has_avx2_set(const CpuFeatures &f) { return f.avx2 && f.fma && f.bmi2; }
-
-bool has_avx512_set(const CpuFeatures &f) { return has_avx2_set(f) && f.avx512f && f.avx512dq; }
-
-Backend automatic(const CpuFeatures &f) {
-    if (!has_avx2_set(f)) {
-        return Backend::SCALAR;
-    }
-    return has_avx512_set(f) ? Backend::AVX512 : Backend::AVX2;
-}
+// The widest build the CPU runs.
+Backend automatic(const CpuFeatures &f) { return runnable_builds(f).back(); }
 
 // Written once by the static initialiser when the module loads, only read afterwards.
 const Backend g_backend = select_backend(std::getenv("QUARVO_FORCE_ISA"), detect_cpu_features());
@@ -60,6 +52,28 @@ std::string describe_shortfall(const char *what, uint64_t have, uint64_t need) {
 }
 
 }  // namespace
+
+bool cpu_can_run(Backend build, const CpuFeatures &f) {
+    const bool avx2_set = f.avx2 && f.fma && f.bmi2;
+    switch (build) {
+        case Backend::SCALAR: return true;
+        case Backend::AVX2: return avx2_set;
+        case Backend::AVX512: return avx2_set && f.avx512f && f.avx512dq;
+        default: return false;
+    }
+}
+
+std::vector<Backend> runnable_builds(const CpuFeatures &features) {
+    std::vector<Backend> out;
+    for (Backend build : {Backend::SCALAR, Backend::AVX2, Backend::AVX512}) {
+        if (cpu_can_run(build, features)) {
+            out.push_back(build);
+        }
+    }
+    return out;
+}
+
+BuildEntry build_entry(Backend build) { return kKernels[static_cast<size_t>(build)]; }
 
 Backend select_backend(const char *force_isa, const CpuFeatures &features) {
     if (force_isa == nullptr) {
@@ -81,10 +95,10 @@ Backend select_backend(const char *force_isa, const CpuFeatures &features) {
         return automatic(features);
     }
     if (value == "avx512") {
-        return has_avx512_set(features) ? Backend::AVX512 : Backend::TRAP_AVX512;
+        return cpu_can_run(Backend::AVX512, features) ? Backend::AVX512 : Backend::TRAP_AVX512;
     }
     if (value == "avx2") {
-        return has_avx2_set(features) ? Backend::AVX2 : Backend::TRAP_AVX2;
+        return cpu_can_run(Backend::AVX2, features) ? Backend::AVX2 : Backend::TRAP_AVX2;
     }
     if (value == "scalar") {
         return Backend::SCALAR;

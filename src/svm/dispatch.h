@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "svm/cpu_features.h"
 
@@ -21,6 +22,17 @@ enum class Backend : uint8_t {
     TRAP_AVX2 = 4,     // avx2 forced, CPU lacks avx2, bmi2 or fma
     TRAP_AVX512 = 5,   // avx512 forced, CPU lacks one of its five features
 };
+
+// The one statement of which builds a CPU can run: scalar always; avx2 with avx2, fma and bmi2; avx512 with
+// those and avx512f, avx512dq. False for the traps.
+bool cpu_can_run(Backend build, const CpuFeatures &features);
+
+// The builds (SCALAR, AVX2, AVX512) the CPU can run, narrowest first.
+std::vector<Backend> runnable_builds(const CpuFeatures &features);
+
+// The unchecked entry point of a build (svm/interpreter.h); `build` is SCALAR, AVX2 or AVX512.
+using BuildEntry = void (*)(const CompiledModule &, SchrodingerState &);
+BuildEntry build_entry(Backend build);
 
 // The selection rule: `force_isa` is the value of QUARVO_FORCE_ISA, or null when it is not set.
 Backend select_backend(const char *force_isa, const CpuFeatures &features);

@@ -1,8 +1,7 @@
 #pragma once
 
-// What one interpreter build sees of a program and a state: raw pointers and counts only. The per-ISA
-// builds include nothing but plain-data headers, so no inline code compiled with wide target options can
-// become the copy the linker keeps for the generic path. The context is built per call in O(1) from the
+// What one interpreter build sees of a program and a state: raw pointers and counts only (plain data, as
+// the builds require: svm/README.md). The context is built per call in O(1) from the
 // owning objects (exec_context.cc); every pointer aliases storage of the program or the state.
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "svm/state.h"
+#include "svm/parallel_for.h"
 
 namespace quarvo {
 
@@ -77,7 +78,7 @@ bool exec_meas_active_diagonal_forced(SchrodingerState &state, uint16_t axis, ui
     MeasTarget m = target_of(state);
     const uint32_t k = state.active_k;
     double w[2];
-    diagonal_weights(m.v, uint64_t{1} << (k - 1), k > kSerialMaxRank, w);
+    diagonal_weights(m.v, uint64_t{1} << (k - 1), runs_parallel(k), w);
     const int branch = forced_branch(state, w, frame_bit(m.frame_x, axis) != r ? 1 : 0);
     if (branch < 0) {
         return fail(state);
@@ -92,7 +93,7 @@ bool exec_meas_active_interfere_forced(SchrodingerState &state, uint16_t axis, u
     MeasTarget m = target_of(state);
     const uint32_t k = state.active_k;
     double w[2];
-    interfere_weights(m.v, uint64_t{1} << (k - 1), k > kSerialMaxRank, w);
+    interfere_weights(m.v, uint64_t{1} << (k - 1), runs_parallel(k), w);
     const int branch = forced_branch(state, w, frame_bit(m.frame_z, axis) != r ? 1 : 0);
     if (branch < 0) {
         return fail(state);
@@ -110,7 +111,7 @@ bool exec_swap_meas_interfere_forced(SchrodingerState &state, uint16_t axis_1, u
     MeasTarget m = target_of(state);
     const uint32_t k = state.active_k;
     double w[2];
-    swap_interfere_weights(m.v, uint64_t{1} << (k - 1), axis_1, axis_2, k > kSerialMaxRank, w);
+    swap_interfere_weights(m.v, uint64_t{1} << (k - 1), axis_1, axis_2, runs_parallel(k), w);
     // After the frame swap axis_2 carries axis_1's z bit; swap only once the outcome is known possible.
     const int branch = forced_branch(state, w, frame_bit(m.frame_z, axis_1) != r ? 1 : 0);
     if (branch < 0) {

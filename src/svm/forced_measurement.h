@@ -4,7 +4,7 @@
 // bit); they accumulate the natural-log probability of that outcome in state.log_prob. Compiled once and
 // shared by every interpreter build. Each returns false, with forced_possible cleared and the rest of the
 // state as it was, when the prescribed outcome is impossible. None draws from the generator.
-// Declarations only: the per-ISA builds include this header.
+// Declarations only (svm/README.md).
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
-// Entry points of the three builds. Compiled with generic options: they only gather the plain views the
-// builds run on, so nothing here is shared with wide code.
+// Entry points of the three builds, compiled with generic options: they only gather the plain views the
+// builds run on (svm/README.md).
 
 #include "svm/interpreter.h"
 

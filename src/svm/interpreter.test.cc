@@ -1,7 +1,7 @@
 // Every opcode against a dense statevector reference computed here: the VM state
 // gamma * P * (phi (x) |0...0>) is expanded over all qubits, the gate's textbook matrix (or projector) is
 // applied densely, and the result must equal the expansion of the state the VM leaves. Every test runs on
-// every interpreter build the CPU supports.
+// every interpreter build the CPU supports (TEST_EACH_BUILD).
 
 #include "svm/interpreter.h"
 
@@ -21,7 +21,8 @@
 
 #include "bytecode/compiled_module.h"
 #include "hir/hir_module.h"
-#include "svm/cpu_features.h"
+#include "svm/each_build.test.h"
+#include "svm/noise_sites.h"
 #include "svm/state.h"
 
 using namespace quarvo;
@@ -37,22 +38,7 @@ constexpr double kTol = 1e-12;
 const double kC = 1.0 / std::sqrt(2.0);
 const cd kI{0.0, 1.0};
 
-struct Build {
-    const char *name;
-    void (*run)(const CompiledModule &, SchrodingerState &);
-};
-
-std::vector<Build> builds() {
-    const CpuFeatures f = detect_cpu_features();
-    std::vector<Build> out = {{"scalar", scalar::execute_internal}};
-    if (f.avx2 && f.fma && f.bmi2) {
-        out.push_back({"avx2", avx2::execute_internal});
-        if (f.avx512f && f.avx512dq) {
-            out.push_back({"avx512", avx512::execute_internal});
-        }
-    }
-    return out;
-}
+using test_support::Build;
 
 // ---- Dense reference --------------------------------------------------------------------------------
 
@@ -382,40 +368,38 @@ std::vector<GateCase> gate_cases() {
     return c;
 }
 
-TEST(interpreter, gate_opcodes_match_the_dense_reference_for_every_frame) {
+TEST_EACH_BUILD(interpreter, gate_opcodes_match_the_dense_reference_for_every_frame) {
     const std::vector<GateCase> cases = gate_cases();
-    for (const Build &build : builds()) {
-        for (const GateCase &gc : cases) {
-            CompiledModule program = program_of(kN, kPeak, {gc.ins});
-            program.constant_pool = gate_pool();
-            const uint32_t combos = 1u << (2 * gc.axes.size());
-            for (uint32_t combo = 0; combo < combos; ++combo) {
-                SchrodingerState s = random_state(kN, kPeak, kK, 100 + combo);
-                for (size_t i = 0; i < gc.axes.size(); ++i) {
-                    set_frame(s, gc.axes[i], (combo >> (2 * i)) & 1, (combo >> (2 * i + 1)) & 1);
-                }
-                const uint64_t fx = s.frame_x[0], fz = s.frame_z[0];
-                const cd gamma = s.gamma;
-                const Vec base = base_of(s);
-                Vec want;
-                if (gc.frame_only) {
-                    want = gc.u(frame_apply(fx, fz, gamma, gc.u_dag(base)));
-                } else if (gc.expands) {
-                    // Activation acts beneath the frame (axis 3 goes from |0> to |+> in the array); the
-                    // fused forms then apply their phase gate to the framed state.
-                    want = gc.u(frame_apply(fx, fz, gamma, apply_1q(base, 3, kH)));
-                } else {
-                    want = gc.u(frame_apply(fx, fz, gamma, base));
-                }
-                build.run(program, s);
-                const Vec got = dense_of(s);
-                ASSERT_LT(max_diff(got, want), kTol) << build.name << " " << gc.name << " frame combo " << combo;
-                ASSERT_NEAR(norm2(got), 1.0, 1e-12) << build.name << " " << gc.name;
-                ASSERT_EQ(s.active_k, gc.expands ? kK + 1 : kK) << gc.name;
-                if (gc.frame_only) {
-                    for (uint64_t j = 0; j < (uint64_t{1} << kK); ++j) {
-                        ASSERT_EQ(s.amplitudes[j], base[j]) << gc.name;
-                    }
+    for (const GateCase &gc : cases) {
+        CompiledModule program = program_of(kN, kPeak, {gc.ins});
+        program.constant_pool = gate_pool();
+        const uint32_t combos = 1u << (2 * gc.axes.size());
+        for (uint32_t combo = 0; combo < combos; ++combo) {
+            SchrodingerState s = random_state(kN, kPeak, kK, 100 + combo);
+            for (size_t i = 0; i < gc.axes.size(); ++i) {
+                set_frame(s, gc.axes[i], (combo >> (2 * i)) & 1, (combo >> (2 * i + 1)) & 1);
+            }
+            const uint64_t fx = s.frame_x[0], fz = s.frame_z[0];
+            const cd gamma = s.gamma;
+            const Vec base = base_of(s);
+            Vec want;
+            if (gc.frame_only) {
+                want = gc.u(frame_apply(fx, fz, gamma, gc.u_dag(base)));
+            } else if (gc.expands) {
+                // Activation acts beneath the frame (axis 3 goes from |0> to |+> in the array); the
+                // fused forms then apply their phase gate to the framed state.
+                want = gc.u(frame_apply(fx, fz, gamma, apply_1q(base, 3, kH)));
+            } else {
+                want = gc.u(frame_apply(fx, fz, gamma, base));
+            }
+            build.run(program, s);
+            const Vec got = dense_of(s);
+            ASSERT_LT(max_diff(got, want), kTol) << build.name << " " << gc.name << " frame combo " << combo;
+            ASSERT_NEAR(norm2(got), 1.0, 1e-12) << build.name << " " << gc.name;
+            ASSERT_EQ(s.active_k, gc.expands ? kK + 1 : kK) << gc.name;
+            if (gc.frame_only) {
+                for (uint64_t j = 0; j < (uint64_t{1} << kK); ++j) {
+                    ASSERT_EQ(s.amplitudes[j], base[j]) << gc.name;
                 }
             }
         }
@@ -466,70 +450,66 @@ Instruction meas_instruction(const MeasCase &mc, bool inv, uint32_t slot) {
     return make_meas(mc.op, static_cast<uint16_t>(mc.axis_1), slot, inv);
 }
 
-TEST(interpreter, measurements_project_record_and_draw_as_the_reference) {
-    for (const Build &build : builds()) {
-        for (const MeasCase &mc : meas_cases()) {
-            const bool swap = mc.op == Opcode::OP_SWAP_MEAS_INTERFERE;
-            const uint32_t measured_axis = swap ? mc.axis_2 : mc.axis_1;
-            for (uint32_t combo = 0; combo < 16; ++combo) {
-                const bool inv = combo & 1;
-                const bool fx = combo & 2, fz = combo & 4;
-                const uint64_t seed = 300 + combo + 16 * (combo & 8);
-                SchrodingerState s = random_state(kN, kPeak, mc.k, seed);
-                set_frame(s, mc.axis_1, fx, fz);
-                Vec before = dense_of(s);
-                if (swap) {
-                    before = apply_2q(before, mc.axis_1, mc.axis_2, kSwap);
-                }
-                Xoshiro256PlusPlus draws = s.rng;
-                const uint64_t dust_before = s.dust_clamps;
-                CompiledModule program = program_of(kN, kPeak, {meas_instruction(mc, inv, 5)});
-                build.run(program, s);
+TEST_EACH_BUILD(interpreter, measurements_project_record_and_draw_as_the_reference) {
+    for (const MeasCase &mc : meas_cases()) {
+        const bool swap = mc.op == Opcode::OP_SWAP_MEAS_INTERFERE;
+        const uint32_t measured_axis = swap ? mc.axis_2 : mc.axis_1;
+        for (uint32_t combo = 0; combo < 16; ++combo) {
+            const bool inv = combo & 1;
+            const bool fx = combo & 2, fz = combo & 4;
+            const uint64_t seed = 300 + combo + 16 * (combo & 8);
+            SchrodingerState s = random_state(kN, kPeak, mc.k, seed);
+            set_frame(s, mc.axis_1, fx, fz);
+            Vec before = dense_of(s);
+            if (swap) {
+                before = apply_2q(before, mc.axis_1, mc.axis_2, kSwap);
+            }
+            Xoshiro256PlusPlus draws = s.rng;
+            const uint64_t dust_before = s.dust_clamps;
+            CompiledModule program = program_of(kN, kPeak, {meas_instruction(mc, inv, 5)});
+            build.run(program, s);
 
-                const std::string where = std::string(build.name) + " " + mc.name + " combo " + std::to_string(combo);
-                const bool r = (s.meas_record[5] != 0) != inv;
-                const Vec projected = measured(before, mc.basis, measured_axis, r);
-                const double p = norm2(projected);
-                ASSERT_GT(p, 1e-12) << where;
-                ASSERT_LT(max_diff(dense_of(s), scaled(projected, 1.0 / std::sqrt(p))), kTol) << where;
-                ASSERT_EQ(s.active_k, mc.active ? mc.k - 1 : mc.k) << where;
-                // The measured axis is left dormant in |r>: x = r, z = 0.
-                if (mc.op != Opcode::OP_MEAS_DORMANT_STATIC) {  // the static form changes nothing
-                    ASSERT_EQ(bit(s.frame_x[0], measured_axis), r) << where;
-                    ASSERT_EQ(bit(s.frame_z[0], measured_axis), false) << where;
+            const std::string where = std::string(build.name) + " " + mc.name + " combo " + std::to_string(combo);
+            const bool r = (s.meas_record[5] != 0) != inv;
+            const Vec projected = measured(before, mc.basis, measured_axis, r);
+            const double p = norm2(projected);
+            ASSERT_GT(p, 1e-12) << where;
+            ASSERT_LT(max_diff(dense_of(s), scaled(projected, 1.0 / std::sqrt(p))), kTol) << where;
+            ASSERT_EQ(s.active_k, mc.active ? mc.k - 1 : mc.k) << where;
+            // The measured axis is left dormant in |r>: x = r, z = 0.
+            if (mc.op != Opcode::OP_MEAS_DORMANT_STATIC) {  // the static form changes nothing
+                ASSERT_EQ(bit(s.frame_x[0], measured_axis), r) << where;
+                ASSERT_EQ(bit(s.frame_z[0], measured_axis), false) << where;
+            }
+            ASSERT_EQ(s.dust_clamps, dust_before) << where;
+            if (mc.drawn) {
+                // One draw decides: the array's branch 1 exactly when u reaches the probability of
+                // branch 0, whose outcome is the frame bit that anticommutes with the measured Pauli.
+                const double u = draws.uniform();
+                const bool r0 = mc.op == Opcode::OP_MEAS_DORMANT_RANDOM ? false : mc.basis == Basis::Z ? fx : fz;
+                const double p0 = norm2(measured(before, mc.basis, measured_axis, r0));
+                if (std::abs(u - p0) > 1e-9) {
+                    ASSERT_EQ(r, r0 != (u >= p0)) << where;
                 }
-                ASSERT_EQ(s.dust_clamps, dust_before) << where;
-                if (mc.drawn) {
-                    // One draw decides: the array's branch 1 exactly when u reaches the probability of
-                    // branch 0, whose outcome is the frame bit that anticommutes with the measured Pauli.
-                    const double u = draws.uniform();
-                    const bool r0 = mc.op == Opcode::OP_MEAS_DORMANT_RANDOM ? false : mc.basis == Basis::Z ? fx : fz;
-                    const double p0 = norm2(measured(before, mc.basis, measured_axis, r0));
-                    if (std::abs(u - p0) > 1e-9) {
-                        ASSERT_EQ(r, r0 != (u >= p0)) << where;
-                    }
-                    ASSERT_EQ(s.rng.s0, draws.s0) << where;
-                } else {
-                    ASSERT_NEAR(p, 1.0, 1e-12) << where;  // deterministic
-                    ASSERT_EQ(s.rng.s0, draws.s0) << where;
-                }
+                ASSERT_EQ(s.rng.s0, draws.s0) << where;
+            } else {
+                ASSERT_NEAR(p, 1.0, 1e-12) << where;  // deterministic
+                ASSERT_EQ(s.rng.s0, draws.s0) << where;
             }
         }
     }
 }
 
-TEST(interpreter, identity_static_measurement_records_the_sign_alone) {
-    for (const Build &build : builds()) {
-        for (int inv = 0; inv < 2; ++inv) {
-            SchrodingerState s = random_state(kN, kPeak, 2, 9);
-            s.frame_x[0] = 0x1F;
-            Instruction ins = make_meas(Opcode::OP_MEAS_DORMANT_STATIC, 0, 1, inv);
-            ins.flags |= FLAG_IDENTITY;
-            const Vec before = dense_of(s);
-            build.run(program_of(kN, kPeak, {ins}), s);
-            EXPECT_EQ(s.meas_record[1], inv) << build.name;
-            EXPECT_LT(max_diff(dense_of(s), before), kTol);
-        }
+TEST_EACH_BUILD(interpreter, identity_static_measurement_records_the_sign_alone) {
+    for (int inv = 0; inv < 2; ++inv) {
+        SchrodingerState s = random_state(kN, kPeak, 2, 9);
+        s.frame_x[0] = 0x1F;
+        Instruction ins = make_meas(Opcode::OP_MEAS_DORMANT_STATIC, 0, 1, inv);
+        ins.flags |= FLAG_IDENTITY;
+        const Vec before = dense_of(s);
+        build.run(program_of(kN, kPeak, {ins}), s);
+        EXPECT_EQ(s.meas_record[1], inv) << build.name;
+        EXPECT_LT(max_diff(dense_of(s), before), kTol);
     }
 }
 
@@ -544,7 +524,7 @@ SchrodingerState two_amplitudes(cd a, cd b, bool z = false) {
     return s;
 }
 
-TEST(interpreter, dust_rule_decides_tiny_branches_without_a_draw) {
+TEST_EACH_BUILD(interpreter, dust_rule_decides_tiny_branches_without_a_draw) {
     struct Row {
         std::string name;
         Opcode op;
@@ -564,18 +544,16 @@ TEST(interpreter, dust_rule_decides_tiny_branches_without_a_draw) {
         {"interfere minus state", Opcode::OP_MEAS_ACTIVE_INTERFERE, 1.0, -1.0, false, 1, 0},
         {"interfere nearly plus", Opcode::OP_MEAS_ACTIVE_INTERFERE, 1.0, 1.0 + 2 * tiny, false, 0, 1},
     };
-    for (const Build &build : builds()) {
-        for (const Row &row : rows) {
-            SchrodingerState s = two_amplitudes(row.a, row.b, row.z);
-            const Xoshiro256PlusPlus rng = s.rng;
-            build.run(program_of(2, 2, {make_meas(row.op, 0, 0, false)}), s);
-            EXPECT_EQ(s.meas_record[0], row.record) << build.name << " " << row.name;
-            EXPECT_EQ(s.dust_clamps, row.dust) << build.name << " " << row.name;
-            EXPECT_EQ(s.rng.s0, rng.s0) << build.name << " " << row.name;  // no draw
-            EXPECT_EQ(s.rng.s3, rng.s3);
-            EXPECT_EQ(s.active_k, 0u);
-            EXPECT_NEAR(std::norm(s.gamma * s.amplitudes[0]), 1.0, 1e-12) << row.name;
-        }
+    for (const Row &row : rows) {
+        SchrodingerState s = two_amplitudes(row.a, row.b, row.z);
+        const Xoshiro256PlusPlus rng = s.rng;
+        build.run(program_of(2, 2, {make_meas(row.op, 0, 0, false)}), s);
+        EXPECT_EQ(s.meas_record[0], row.record) << build.name << " " << row.name;
+        EXPECT_EQ(s.dust_clamps, row.dust) << build.name << " " << row.name;
+        EXPECT_EQ(s.rng.s0, rng.s0) << build.name << " " << row.name;  // no draw
+        EXPECT_EQ(s.rng.s3, rng.s3);
+        EXPECT_EQ(s.active_k, 0u);
+        EXPECT_NEAR(std::norm(s.gamma * s.amplitudes[0]), 1.0, 1e-12) << row.name;
     }
 }
 
@@ -586,82 +564,76 @@ Instruction forced(Instruction ins) {
     return ins;
 }
 
-TEST(interpreter, forced_measurements_follow_the_prescribed_record_and_its_probability) {
-    for (const Build &build : builds()) {
-        for (const MeasCase &mc : meas_cases()) {
-            const bool swap = mc.op == Opcode::OP_SWAP_MEAS_INTERFERE;
-            const uint32_t measured_axis = swap ? mc.axis_2 : mc.axis_1;
-            for (uint32_t combo = 0; combo < 16; ++combo) {
-                const bool inv = combo & 1, fx = combo & 2, fz = combo & 4, m = combo & 8;
-                SchrodingerState s = random_state(kN, kPeak, mc.k, 500 + combo);
-                set_frame(s, mc.axis_1, fx, fz);
-                Vec before = dense_of(s);
-                if (swap) {
-                    before = apply_2q(before, mc.axis_1, mc.axis_2, kSwap);
-                }
-                const uint8_t outcomes[8] = {0, 0, 0, 0, 0, static_cast<uint8_t>(m), 0, 0};
-                s.forced_outcomes = outcomes;
-                s.log_prob = -0.25;
-                const Xoshiro256PlusPlus rng = s.rng;
-                const Vec state_before = dense_of(s);
-                CompiledModule program =
-                    program_of(kN, kPeak, {forced(meas_instruction(mc, inv, 5)), make_observable(0, 0)});
-                program.constant_pool.observable_targets = {{5}};
-                build.run(program, s);
-
-                const std::string where = std::string(build.name) + " " + mc.name + " combo " + std::to_string(combo);
-                const bool r = m != inv;
-                const Vec projected = measured(before, mc.basis, measured_axis, r);
-                const double p = norm2(projected);
-                ASSERT_EQ(s.rng.s0, rng.s0) << where;  // forced handlers never draw
-                if (p < 1e-15) {
-                    // Impossible outcome: the shot stops and the state is as it was.
-                    ASSERT_FALSE(s.forced_possible) << where;
-                    ASSERT_EQ(s.obs_record[0], 0) << where;
-                    ASSERT_LT(max_diff(dense_of(s), state_before), 1e-15) << where;
-                    ASSERT_EQ(s.log_prob, -0.25) << where;
-                    continue;
-                }
-                ASSERT_TRUE(s.forced_possible) << where;
-                ASSERT_EQ(s.meas_record[5], m) << where;
-                ASSERT_EQ(s.obs_record[0], m) << where;  // the shot went on
-                ASSERT_LT(max_diff(dense_of(s), scaled(projected, 1.0 / std::sqrt(p))), kTol) << where;
-                const double expected_log = mc.op == Opcode::OP_MEAS_DORMANT_RANDOM ? -std::log(2.0)
-                                            : p > 1.0 - 1e-12                     ? 0.0
-                                                                                  : std::log(p);
-                ASSERT_NEAR(s.log_prob, -0.25 + expected_log, 1e-12) << where;
+TEST_EACH_BUILD(interpreter, forced_measurements_follow_the_prescribed_record_and_its_probability) {
+    for (const MeasCase &mc : meas_cases()) {
+        const bool swap = mc.op == Opcode::OP_SWAP_MEAS_INTERFERE;
+        const uint32_t measured_axis = swap ? mc.axis_2 : mc.axis_1;
+        for (uint32_t combo = 0; combo < 16; ++combo) {
+            const bool inv = combo & 1, fx = combo & 2, fz = combo & 4, m = combo & 8;
+            SchrodingerState s = random_state(kN, kPeak, mc.k, 500 + combo);
+            set_frame(s, mc.axis_1, fx, fz);
+            Vec before = dense_of(s);
+            if (swap) {
+                before = apply_2q(before, mc.axis_1, mc.axis_2, kSwap);
             }
-        }
-    }
-}
-
-TEST(interpreter, forced_identity_measurement_fails_unless_the_record_is_the_sign) {
-    for (const Build &build : builds()) {
-        for (int combo = 0; combo < 4; ++combo) {
-            const bool inv = combo & 1, m = combo & 2;
-            SchrodingerState s = random_state(kN, kPeak, 1, 3);
-            const uint8_t outcomes[8] = {static_cast<uint8_t>(m)};
+            const uint8_t outcomes[8] = {0, 0, 0, 0, 0, static_cast<uint8_t>(m), 0, 0};
             s.forced_outcomes = outcomes;
-            Instruction ins = make_meas(Opcode::OP_MEAS_DORMANT_STATIC, 0, 0, inv);
-            ins.flags |= FLAG_IDENTITY;
-            build.run(program_of(kN, kPeak, {forced(ins)}), s);
-            EXPECT_EQ(s.forced_possible, m == inv) << build.name << combo;
-            EXPECT_EQ(s.meas_record[0], m == inv ? m : 0) << build.name << combo;
+            s.log_prob = -0.25;
+            const Xoshiro256PlusPlus rng = s.rng;
+            const Vec state_before = dense_of(s);
+            CompiledModule program =
+                program_of(kN, kPeak, {forced(meas_instruction(mc, inv, 5)), make_observable(0, 0)});
+            program.constant_pool.observable_targets = {{5}};
+            build.run(program, s);
+
+            const std::string where = std::string(build.name) + " " + mc.name + " combo " + std::to_string(combo);
+            const bool r = m != inv;
+            const Vec projected = measured(before, mc.basis, measured_axis, r);
+            const double p = norm2(projected);
+            ASSERT_EQ(s.rng.s0, rng.s0) << where;  // forced handlers never draw
+            if (p < 1e-15) {
+                // Impossible outcome: the shot stops and the state is as it was.
+                ASSERT_FALSE(s.forced_possible) << where;
+                ASSERT_EQ(s.obs_record[0], 0) << where;
+                ASSERT_LT(max_diff(dense_of(s), state_before), 1e-15) << where;
+                ASSERT_EQ(s.log_prob, -0.25) << where;
+                continue;
+            }
+            ASSERT_TRUE(s.forced_possible) << where;
+            ASSERT_EQ(s.meas_record[5], m) << where;
+            ASSERT_EQ(s.obs_record[0], m) << where;  // the shot went on
+            ASSERT_LT(max_diff(dense_of(s), scaled(projected, 1.0 / std::sqrt(p))), kTol) << where;
+            const double expected_log = mc.op == Opcode::OP_MEAS_DORMANT_RANDOM ? -std::log(2.0)
+                                        : p > 1.0 - 1e-12                     ? 0.0
+                                                                              : std::log(p);
+            ASSERT_NEAR(s.log_prob, -0.25 + expected_log, 1e-12) << where;
         }
     }
 }
 
-TEST(interpreter, forced_diagonal_of_a_dust_branch_fails_and_counts_the_dust) {
-    for (const Build &build : builds()) {
-        SchrodingerState s = two_amplitudes(1.0, 1e-10);
-        const uint8_t outcomes[8] = {1};
+TEST_EACH_BUILD(interpreter, forced_identity_measurement_fails_unless_the_record_is_the_sign) {
+    for (int combo = 0; combo < 4; ++combo) {
+        const bool inv = combo & 1, m = combo & 2;
+        SchrodingerState s = random_state(kN, kPeak, 1, 3);
+        const uint8_t outcomes[8] = {static_cast<uint8_t>(m)};
         s.forced_outcomes = outcomes;
-        build.run(program_of(2, 2, {forced(make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, 0, 0, false))}), s);
-        EXPECT_FALSE(s.forced_possible);
-        EXPECT_EQ(s.dust_clamps, 1u);
-        EXPECT_EQ(s.active_k, 1u);
-        EXPECT_EQ(s.log_prob, 0.0);
+        Instruction ins = make_meas(Opcode::OP_MEAS_DORMANT_STATIC, 0, 0, inv);
+        ins.flags |= FLAG_IDENTITY;
+        build.run(program_of(kN, kPeak, {forced(ins)}), s);
+        EXPECT_EQ(s.forced_possible, m == inv) << build.name << combo;
+        EXPECT_EQ(s.meas_record[0], m == inv ? m : 0) << build.name << combo;
     }
+}
+
+TEST_EACH_BUILD(interpreter, forced_diagonal_of_a_dust_branch_fails_and_counts_the_dust) {
+    SchrodingerState s = two_amplitudes(1.0, 1e-10);
+    const uint8_t outcomes[8] = {1};
+    s.forced_outcomes = outcomes;
+    build.run(program_of(2, 2, {forced(make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, 0, 0, false))}), s);
+    EXPECT_FALSE(s.forced_possible);
+    EXPECT_EQ(s.dust_clamps, 1u);
+    EXPECT_EQ(s.active_k, 1u);
+    EXPECT_EQ(s.log_prob, 0.0);
 }
 
 // ---- Feedback, noise and classical records ----------------------------------------------------------
@@ -682,7 +654,7 @@ void set_mask(PauliMaskArena &arena, uint64_t slot, uint64_t x, uint64_t z, bool
     arena.signs[slot] = sign;
 }
 
-TEST(interpreter, apply_pauli_multiplies_the_state_when_the_condition_is_set) {
+TEST_EACH_BUILD(interpreter, apply_pauli_multiplies_the_state_when_the_condition_is_set) {
     struct Row {
         uint64_t x, z;
         bool sign;
@@ -690,18 +662,16 @@ TEST(interpreter, apply_pauli_multiplies_the_state_when_the_condition_is_set) {
     };
     const Row rows[] = {{0b00101, 0b00110, false, 1}, {0b11000, 0b10001, true, 1}, {0b01010, 0, true, 0},
                         {0, 0, true, 1}};
-    for (const Build &build : builds()) {
-        for (const Row &row : rows) {
-            SchrodingerState s = random_state(kN, kPeak, kK, 21);
-            s.meas_record[3] = row.condition;
-            CompiledModule program = program_of(kN, kPeak, {make_apply_pauli(0, 3)});
-            program.constant_pool.cp_masks = PauliMaskArena(kN, 1);
-            set_mask(program.constant_pool.cp_masks, 0, row.x, row.z, row.sign);
-            const Vec before = dense_of(s);
-            build.run(program, s);
-            const Vec want = row.condition ? apply_pauli(before, row.x, row.z, row.sign, kN) : before;
-            EXPECT_LT(max_diff(dense_of(s), want), kTol) << build.name;
-        }
+    for (const Row &row : rows) {
+        SchrodingerState s = random_state(kN, kPeak, kK, 21);
+        s.meas_record[3] = row.condition;
+        CompiledModule program = program_of(kN, kPeak, {make_apply_pauli(0, 3)});
+        program.constant_pool.cp_masks = PauliMaskArena(kN, 1);
+        set_mask(program.constant_pool.cp_masks, 0, row.x, row.z, row.sign);
+        const Vec before = dense_of(s);
+        build.run(program, s);
+        const Vec want = row.condition ? apply_pauli(before, row.x, row.z, row.sign, kN) : before;
+        EXPECT_LT(max_diff(dense_of(s), want), kTol) << build.name;
     }
 }
 
@@ -738,7 +708,7 @@ struct Firing {
 
 Firing expected_firing(const CompiledModule &p, uint32_t site, double u_channel, double u_gap, bool last) {
     const ConstantPool &pool = p.constant_pool;
-    Firing f{0, 0, 0xFFFFFFFFu};
+    Firing f{0, 0, kNoNoiseSite};
     double total = 0;
     for (const NoiseChannel &c : pool.noise_sites[site].channels) total += c.prob;
     double running = 0;
@@ -758,7 +728,7 @@ Firing expected_firing(const CompiledModule &p, uint32_t site, double u_channel,
     return f;
 }
 
-TEST(interpreter, noise_fires_only_at_the_drawn_site_with_channel_then_gap_draw) {
+TEST_EACH_BUILD(interpreter, noise_fires_only_at_the_drawn_site_with_channel_then_gap_draw) {
     struct Row {
         std::string name;
         std::vector<Instruction> code;
@@ -773,103 +743,97 @@ TEST(interpreter, noise_fires_only_at_the_drawn_site_with_channel_then_gap_draw)
         {"block wholly before", {make_noise_block(0, 2)}, 2, -1, 0},
         {"block wholly after", {make_noise_block(3, 1)}, 2, -1, 0},
         {"last site: no gap draw", {make_noise(3)}, 3, 3, 1},
-        {"none pending", {make_noise_block(0, 4)}, 0xFFFFFFFFu, -1, 0},
+        {"none pending", {make_noise_block(0, 4)}, kNoNoiseSite, -1, 0},
     };
-    for (const Build &build : builds()) {
-        for (uint64_t seed = 1; seed <= 6; ++seed) {
-            for (const Row &row : rows) {
-                const CompiledModule p = noise_program(row.code);
-                SchrodingerState s = random_state(kN, kPeak, 0, seed);
-                s.frame_x[0] = s.frame_z[0] = 0;
-                s.next_noise_site = row.start;
-                Xoshiro256PlusPlus draws = s.rng;
-                build.run(p, s);
-                const std::string where = std::string(build.name) + " " + row.name + " seed " + std::to_string(seed);
-                if (row.fired_site < 0) {
-                    EXPECT_EQ(s.frame_x[0] | s.frame_z[0], 0u) << where;
-                    EXPECT_EQ(s.next_noise_site, row.start) << where;
-                } else {
-                    const double u1 = draws.uniform();
-                    const double u2 = row.draws == 2 ? draws.uniform() : 0.0;
-                    Firing f = expected_firing(p, row.fired_site, u1, u2, row.draws == 1);
-                    // A block keeps firing while the next site stays inside it.
-                    const uint64_t block_end = row.code[0].opcode == static_cast<uint8_t>(Opcode::OP_NOISE_BLOCK)
-                                                   ? uint64_t{row.code[0].start_site} + row.code[0].count
-                                                   : 0;
-                    while (f.next < block_end) {
-                        const double v1 = draws.uniform();
-                        const bool last = f.next + 1 >= p.constant_pool.noise_hazards.size();
-                        const double v2 = last ? 0.0 : draws.uniform();
-                        const Firing g = expected_firing(p, f.next, v1, v2, last);
-                        f = {f.x ^ g.x, f.z ^ g.z, g.next};
-                    }
-                    EXPECT_EQ(s.frame_x[0], f.x) << where;
-                    EXPECT_EQ(s.frame_z[0], f.z) << where;
-                    EXPECT_EQ(s.next_noise_site, f.next) << where;
-                    EXPECT_GT(s.next_noise_site, static_cast<uint32_t>(row.fired_site)) << where;
-                    EXPECT_NE(s.next_noise_site, 1u) << where;  // zero-probability site never chosen
-                }
-                EXPECT_EQ(s.rng.s0, draws.s0) << where;
-                EXPECT_EQ(s.rng.s2, draws.s2) << where;
-            }
-        }
-    }
-}
-
-TEST(interpreter, k_fault_mode_fires_the_listed_sites_and_readouts_without_gap_draws) {
-    for (const Build &build : builds()) {
-        CompiledModule p = noise_program({make_noise_block(0, 4), make_readout_noise(0), make_readout_noise(1),
-                                          make_readout_noise(2)});
-        SchrodingerState s = random_state(kN, kPeak, 0, 8);
-        s.frame_x[0] = s.frame_z[0] = 0;
-        s.forced_fault_mode = true;
-        s.forced_noise_sites = {2, 3};
-        s.forced_readout_entries = {0, 2};
-        s.next_noise_site = 0;
-        s.forced_noise_cursor = 0;
-        s.meas_record = {0, 0, 0, 0, 0, 0, 0, 0};
-        Xoshiro256PlusPlus draws = s.rng;
-        build.run(p, s);
-        // Sites 0, 2 and 3 fire (0 from next_noise_site, then the list), one channel draw each.
-        uint64_t x = 0, z = 0;
-        for (uint32_t site : {0u, 2u, 3u}) {
-            const Firing f = expected_firing(p, site, draws.uniform(), 0.0, true);
-            x ^= f.x;
-            z ^= f.z;
-        }
-        EXPECT_EQ(s.frame_x[0], x) << build.name;
-        EXPECT_EQ(s.frame_z[0], z) << build.name;
-        EXPECT_EQ(s.next_noise_site, 0xFFFFFFFFu);
-        EXPECT_EQ(s.forced_noise_cursor, 2u);
-        // Readout entries 0 and 2 flip slots 2 and 4 whatever their probability; entry 1 does not.
-        EXPECT_EQ(s.meas_record[2], 1);
-        EXPECT_EQ(s.meas_record[3], 0);
-        EXPECT_EQ(s.meas_record[4], 1);
-        EXPECT_EQ(s.forced_readout_cursor, 2u);
-        EXPECT_EQ(s.rng.s0, draws.s0) << build.name;
-    }
-}
-
-TEST(interpreter, readout_noise_draws_once_per_entry) {
-    for (const Build &build : builds()) {
-        for (uint64_t seed = 1; seed <= 8; ++seed) {
-            CompiledModule p = noise_program({make_readout_noise(0), make_readout_noise(1), make_readout_noise(2)});
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        for (const Row &row : rows) {
+            const CompiledModule p = noise_program(row.code);
             SchrodingerState s = random_state(kN, kPeak, 0, seed);
-            s.meas_record = {0, 0, 1, 1, 1, 0, 0, 0};
+            s.frame_x[0] = s.frame_z[0] = 0;
+            s.next_noise_site = row.start;
             Xoshiro256PlusPlus draws = s.rng;
             build.run(p, s);
-            draws.uniform();
-            draws.uniform();
-            const bool third = draws.uniform() < 0.5;
-            EXPECT_EQ(s.meas_record[2], 1);      // p = 0 never flips
-            EXPECT_EQ(s.meas_record[3], 0);      // p = 1 always flips
-            EXPECT_EQ(s.meas_record[4], third ? 0 : 1);
-            EXPECT_EQ(s.rng.s0, draws.s0);
+            const std::string where = std::string(build.name) + " " + row.name + " seed " + std::to_string(seed);
+            if (row.fired_site < 0) {
+                EXPECT_EQ(s.frame_x[0] | s.frame_z[0], 0u) << where;
+                EXPECT_EQ(s.next_noise_site, row.start) << where;
+            } else {
+                const double u1 = draws.uniform();
+                const double u2 = row.draws == 2 ? draws.uniform() : 0.0;
+                Firing f = expected_firing(p, row.fired_site, u1, u2, row.draws == 1);
+                // A block keeps firing while the next site stays inside it.
+                const uint64_t block_end = row.code[0].opcode == static_cast<uint8_t>(Opcode::OP_NOISE_BLOCK)
+                                               ? uint64_t{row.code[0].start_site} + row.code[0].count
+                                               : 0;
+                while (f.next < block_end) {
+                    const double v1 = draws.uniform();
+                    const bool last = f.next + 1 >= p.constant_pool.noise_hazards.size();
+                    const double v2 = last ? 0.0 : draws.uniform();
+                    const Firing g = expected_firing(p, f.next, v1, v2, last);
+                    f = {f.x ^ g.x, f.z ^ g.z, g.next};
+                }
+                EXPECT_EQ(s.frame_x[0], f.x) << where;
+                EXPECT_EQ(s.frame_z[0], f.z) << where;
+                EXPECT_EQ(s.next_noise_site, f.next) << where;
+                EXPECT_GT(s.next_noise_site, static_cast<uint32_t>(row.fired_site)) << where;
+                EXPECT_NE(s.next_noise_site, 1u) << where;  // zero-probability site never chosen
+            }
+            EXPECT_EQ(s.rng.s0, draws.s0) << where;
+            EXPECT_EQ(s.rng.s2, draws.s2) << where;
         }
     }
 }
 
-TEST(interpreter, detectors_observables_and_postselection) {
+TEST_EACH_BUILD(interpreter, k_fault_mode_fires_the_listed_sites_and_readouts_without_gap_draws) {
+    CompiledModule p = noise_program({make_noise_block(0, 4), make_readout_noise(0), make_readout_noise(1),
+                                      make_readout_noise(2)});
+    SchrodingerState s = random_state(kN, kPeak, 0, 8);
+    s.frame_x[0] = s.frame_z[0] = 0;
+    s.forced_fault_mode = true;
+    s.forced_noise_sites = {2, 3};
+    s.forced_readout_entries = {0, 2};
+    s.next_noise_site = 0;
+    s.forced_noise_cursor = 0;
+    s.meas_record = {0, 0, 0, 0, 0, 0, 0, 0};
+    Xoshiro256PlusPlus draws = s.rng;
+    build.run(p, s);
+    // Sites 0, 2 and 3 fire (0 from next_noise_site, then the list), one channel draw each.
+    uint64_t x = 0, z = 0;
+    for (uint32_t site : {0u, 2u, 3u}) {
+        const Firing f = expected_firing(p, site, draws.uniform(), 0.0, true);
+        x ^= f.x;
+        z ^= f.z;
+    }
+    EXPECT_EQ(s.frame_x[0], x) << build.name;
+    EXPECT_EQ(s.frame_z[0], z) << build.name;
+    EXPECT_EQ(s.next_noise_site, kNoNoiseSite);
+    EXPECT_EQ(s.forced_noise_cursor, 2u);
+    // Readout entries 0 and 2 flip slots 2 and 4 whatever their probability; entry 1 does not.
+    EXPECT_EQ(s.meas_record[2], 1);
+    EXPECT_EQ(s.meas_record[3], 0);
+    EXPECT_EQ(s.meas_record[4], 1);
+    EXPECT_EQ(s.forced_readout_cursor, 2u);
+    EXPECT_EQ(s.rng.s0, draws.s0) << build.name;
+}
+
+TEST_EACH_BUILD(interpreter, readout_noise_draws_once_per_entry) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        CompiledModule p = noise_program({make_readout_noise(0), make_readout_noise(1), make_readout_noise(2)});
+        SchrodingerState s = random_state(kN, kPeak, 0, seed);
+        s.meas_record = {0, 0, 1, 1, 1, 0, 0, 0};
+        Xoshiro256PlusPlus draws = s.rng;
+        build.run(p, s);
+        draws.uniform();
+        draws.uniform();
+        const bool third = draws.uniform() < 0.5;
+        EXPECT_EQ(s.meas_record[2], 1);      // p = 0 never flips
+        EXPECT_EQ(s.meas_record[3], 0);      // p = 1 always flips
+        EXPECT_EQ(s.meas_record[4], third ? 0 : 1);
+        EXPECT_EQ(s.rng.s0, draws.s0);
+    }
+}
+
+TEST_EACH_BUILD(interpreter, detectors_observables_and_postselection) {
     struct Row {
         std::string name;
         std::vector<Instruction> code;
@@ -892,25 +856,23 @@ TEST(interpreter, detectors_observables_and_postselection) {
         {"postselect expecting one", {make_postselect(1, 2, ExpectedParity::One), make_observable(0, 3)},
          {1, 1, 0, 1}, {0, 0, 0, 1}, false},
     };
-    for (const Build &build : builds()) {
-        for (const Row &row : rows) {
-            CompiledModule p = program_of(kN, kPeak, row.code);
-            p.constant_pool.detector_targets = {{0, 2}, {1, 2}, {}};
-            p.constant_pool.observable_targets = {{0}, {0, 2, 3}};
-            SchrodingerState s = random_state(kN, kPeak, 0, 4);
-            s.meas_record = {1, 0, 1, 1, 0, 0, 0, 0};
-            s.det_record = {1, 1, 1, 1};  // slots nothing writes keep their 1
-            build.run(p, s);
-            EXPECT_EQ(s.det_record, row.det) << build.name << " " << row.name;
-            EXPECT_EQ(s.obs_record, row.obs) << build.name << " " << row.name;
-            EXPECT_EQ(s.discarded, row.discarded) << build.name << " " << row.name;
-        }
+    for (const Row &row : rows) {
+        CompiledModule p = program_of(kN, kPeak, row.code);
+        p.constant_pool.detector_targets = {{0, 2}, {1, 2}, {}};
+        p.constant_pool.observable_targets = {{0}, {0, 2, 3}};
+        SchrodingerState s = random_state(kN, kPeak, 0, 4);
+        s.meas_record = {1, 0, 1, 1, 0, 0, 0, 0};
+        s.det_record = {1, 1, 1, 1};  // slots nothing writes keep their 1
+        build.run(p, s);
+        EXPECT_EQ(s.det_record, row.det) << build.name << " " << row.name;
+        EXPECT_EQ(s.obs_record, row.obs) << build.name << " " << row.name;
+        EXPECT_EQ(s.discarded, row.discarded) << build.name << " " << row.name;
     }
 }
 
 // ---- Expectation values -----------------------------------------------------------------------------
 
-TEST(interpreter, exp_val_matches_the_dense_expectation) {
+TEST_EACH_BUILD(interpreter, exp_val_matches_the_dense_expectation) {
     struct Row {
         std::string name;
         uint64_t x, z;
@@ -923,34 +885,32 @@ TEST(interpreter, exp_val_matches_the_dense_expectation) {
         {"X3 dormant", 0b01000, 0, false},     {"Y4 dormant", 0b10000, 0b10000, false},
         {"identity", 0, 0, false},             {"-identity", 0, 0, true},
     };
-    for (const Build &build : builds()) {
-        for (uint64_t seed = 1; seed <= 4; ++seed) {
-            for (const Row &row : rows) {
-                SchrodingerState s = random_state(kN, kPeak, kK, 40 + seed);
-                CompiledModule p = program_of(kN, kPeak, {make_exp_val(0, 2)});
-                p.constant_pool.exp_val_masks = PauliMaskArena(kN, 1);
-                set_mask(p.constant_pool.exp_val_masks, 0, row.x, row.z, row.sign);
-                const Vec psi = dense_of(s);
-                // <psi| O |psi> with the Hermitian Paulis (Y for x = z = 1).
-                Vec o = psi;
-                for (uint32_t q = 0; q < kN; ++q) {
-                    if (bit(row.x, q) && bit(row.z, q)) o = apply_1q(o, q, kY);
-                    else if (bit(row.x, q)) o = apply_1q(o, q, kX);
-                    else if (bit(row.z, q)) o = apply_1q(o, q, kZ);
-                }
-                cd value = 0;
-                for (size_t j = 0; j < psi.size(); ++j) value += std::conj(psi[j]) * o[j];
-                const double want = (row.sign ? -1.0 : 1.0) * value.real() / norm2(psi);
-                build.run(p, s);
-                EXPECT_NEAR(s.exp_vals[2], want, 1e-12) << build.name << " " << row.name;
-                if (bit(row.x, 3) || bit(row.x, 4)) {
-                    EXPECT_EQ(s.exp_vals[2], 0.0) << row.name;  // exactly 0 with X on a dormant axis
-                }
-                if (row.x == 0 && row.z == 0) {
-                    EXPECT_EQ(s.exp_vals[2], row.sign ? -1.0 : 1.0) << row.name;
-                }
-                EXPECT_LT(max_diff(dense_of(s), psi), 1e-15);  // read-only
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        for (const Row &row : rows) {
+            SchrodingerState s = random_state(kN, kPeak, kK, 40 + seed);
+            CompiledModule p = program_of(kN, kPeak, {make_exp_val(0, 2)});
+            p.constant_pool.exp_val_masks = PauliMaskArena(kN, 1);
+            set_mask(p.constant_pool.exp_val_masks, 0, row.x, row.z, row.sign);
+            const Vec psi = dense_of(s);
+            // <psi| O |psi> with the Hermitian Paulis (Y for x = z = 1).
+            Vec o = psi;
+            for (uint32_t q = 0; q < kN; ++q) {
+                if (bit(row.x, q) && bit(row.z, q)) o = apply_1q(o, q, kY);
+                else if (bit(row.x, q)) o = apply_1q(o, q, kX);
+                else if (bit(row.z, q)) o = apply_1q(o, q, kZ);
             }
+            cd value = 0;
+            for (size_t j = 0; j < psi.size(); ++j) value += std::conj(psi[j]) * o[j];
+            const double want = (row.sign ? -1.0 : 1.0) * value.real() / norm2(psi);
+            build.run(p, s);
+            EXPECT_NEAR(s.exp_vals[2], want, 1e-12) << build.name << " " << row.name;
+            if (bit(row.x, 3) || bit(row.x, 4)) {
+                EXPECT_EQ(s.exp_vals[2], 0.0) << row.name;  // exactly 0 with X on a dormant axis
+            }
+            if (row.x == 0 && row.z == 0) {
+                EXPECT_EQ(s.exp_vals[2], row.sign ? -1.0 : 1.0) << row.name;
+            }
+            EXPECT_LT(max_diff(dense_of(s), psi), 1e-15);  // read-only
         }
     }
 }
@@ -958,32 +918,30 @@ TEST(interpreter, exp_val_matches_the_dense_expectation) {
 
 // ---- Expansion edge cases ---------------------------------------------------------------------------
 
-TEST(interpreter, expansion_from_rank_zero_and_magnitude_rebalancing) {
+TEST_EACH_BUILD(interpreter, expansion_from_rank_zero_and_magnitude_rebalancing) {
     const double s_down = 0.7071067811865475;  // the activation factor, one ulp below 1/sqrt(2)
-    for (const Build &build : builds()) {
-        // From k = 0: (a) becomes (a, a), gamma becomes gamma * s.
-        SchrodingerState s = random_state(2, 2, 0, 1);
-        s.frame_x[0] = s.frame_z[0] = 0;
-        s.amplitudes[0] = {0.6, -0.8};
-        s.gamma = {1.0, 0.0};
-        build.run(program_of(2, 2, {make_expand(0)}), s);
-        EXPECT_EQ(s.amplitudes[0], cd(0.6, -0.8));
-        EXPECT_EQ(s.amplitudes[1], cd(0.6, -0.8));
-        EXPECT_EQ(s.gamma, cd(s_down, 0.0));
-        EXPECT_NEAR(std::norm(s.gamma) * 2.0, 1.0, 1e-15);
+    // From k = 0: (a) becomes (a, a), gamma becomes gamma * s.
+    SchrodingerState s = random_state(2, 2, 0, 1);
+    s.frame_x[0] = s.frame_z[0] = 0;
+    s.amplitudes[0] = {0.6, -0.8};
+    s.gamma = {1.0, 0.0};
+    build.run(program_of(2, 2, {make_expand(0)}), s);
+    EXPECT_EQ(s.amplitudes[0], cd(0.6, -0.8));
+    EXPECT_EQ(s.amplitudes[1], cd(0.6, -0.8));
+    EXPECT_EQ(s.gamma, cd(s_down, 0.0));
+    EXPECT_NEAR(std::norm(s.gamma) * 2.0, 1.0, 1e-15);
 
-        // |gamma|^2 falling below 1e-200 moves the magnitude into the array before the T phase.
-        SchrodingerState t = random_state(2, 2, 0, 1);
-        t.frame_x[0] = 1;
-        t.frame_z[0] = 0;
-        t.amplitudes[0] = {1e100, 0.0};
-        t.gamma = {1e-100, 0.0};
-        build.run(program_of(2, 2, {make_expand_t(0)}), t);
-        EXPECT_NEAR(std::abs(t.gamma), 1.0, 1e-15) << build.name;
-        EXPECT_NEAR(std::arg(t.gamma), M_PI / 4, 1e-15) << build.name;  // only the T phase remains
-        const Vec activated = frame_apply(1, 0, 1e-100, apply_1q(Vec{1e100, 0, 0, 0}, 0, kH));
-        EXPECT_LT(max_diff(dense_of(t), apply_1q(activated, 0, phase(kT))), 1e-12) << build.name;
-    }
+    // |gamma|^2 falling below 1e-200 moves the magnitude into the array before the T phase.
+    SchrodingerState t = random_state(2, 2, 0, 1);
+    t.frame_x[0] = 1;
+    t.frame_z[0] = 0;
+    t.amplitudes[0] = {1e100, 0.0};
+    t.gamma = {1e-100, 0.0};
+    build.run(program_of(2, 2, {make_expand_t(0)}), t);
+    EXPECT_NEAR(std::abs(t.gamma), 1.0, 1e-15) << build.name;
+    EXPECT_NEAR(std::arg(t.gamma), M_PI / 4, 1e-15) << build.name;  // only the T phase remains
+    const Vec activated = frame_apply(1, 0, 1e-100, apply_1q(Vec{1e100, 0, 0, 0}, 0, kH));
+    EXPECT_LT(max_diff(dense_of(t), apply_1q(activated, 0, phase(kT))), 1e-12) << build.name;
 }
 
 // ---- Builds and threads agree -----------------------------------------------------------------------
@@ -1074,7 +1032,7 @@ void expect_close(const Outcome &a, const Outcome &b, double tol, const std::str
 }
 
 TEST(interpreter, builds_agree_below_the_threading_threshold) {
-    const std::vector<Build> all = builds();
+    const std::vector<Build> all = test_support::runnable_builds();
     for (uint32_t rank : {12u, 17u}) {
         const CompiledModule p = wide_program(rank);
         const Outcome reference = run_wide(all[0], p, rank, 1);
@@ -1085,13 +1043,11 @@ TEST(interpreter, builds_agree_below_the_threading_threshold) {
     }
 }
 
-TEST(interpreter, one_and_two_threads_agree_from_rank_18) {
-    for (const Build &build : builds()) {
-        for (uint32_t rank : {18u, 19u, 20u}) {
-            const CompiledModule p = wide_program(rank);
-            const std::string where = std::string(build.name) + " rank " + std::to_string(rank);
-            expect_close(run_wide(build, p, rank, 1), run_wide(build, p, rank, 2), 1e-12, where);
-        }
+TEST_EACH_BUILD(interpreter, one_and_two_threads_agree_from_rank_18) {
+    for (uint32_t rank : {18u, 19u, 20u}) {
+        const CompiledModule p = wide_program(rank);
+        const std::string where = std::string(build.name) + " rank " + std::to_string(rank);
+        expect_close(run_wide(build, p, rank, 1), run_wide(build, p, rank, 2), 1e-12, where);
     }
 }
 

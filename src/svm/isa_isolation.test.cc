@@ -1,5 +1,4 @@
-// Wide code must never be reachable from the generic path: an inline or template function instantiated
-// in a wide translation unit may be the copy the linker keeps for every caller. This test disassembles
+// Checks the ISA isolation rule (svm/README.md). This test disassembles
 // the linked test binary (the same objects and link as the Python module) and fails on any function
 // outside the avx2/avx512 namespaces that touches a ymm or zmm register.
 

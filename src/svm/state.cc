@@ -1,6 +1,7 @@
 #include "svm/state.h"
 
 #include <omp.h>
+#include <stdint.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,7 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "svm/static_partition.h"
+#include "svm/parallel_for.h"
+#include "svm/state_memory.h"
 
 namespace quarvo {
 
@@ -20,24 +22,17 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kHugePage = 0x200000;
 constexpr uint32_t kMaxPeakRank = 62;
-// 16 * 2^rank bytes no longer fit in 64 bits (nor in any address space) from this rank on.
-constexpr uint32_t kUnaddressableRank = 59;
 
 uint64_t round_up(uint64_t x, uint64_t unit) { return (x + unit - 1) / unit * unit; }
+
+#include "svm/parallel_for.inc"
 
 }  // namespace
 
 void zero_amplitudes(std::complex<double> *amps, uint64_t count, bool parallel) {
-    if (!parallel) {
-        std::memset(static_cast<void *>(amps), 0, count * sizeof(std::complex<double>));
-        return;
-    }
-#pragma omp parallel
-    {
-        const IterationRange range = static_partition(count, omp_get_thread_num(), omp_get_num_threads());
-        std::memset(static_cast<void *>(amps + range.begin), 0,
-                    (range.end - range.begin) * sizeof(std::complex<double>));
-    }
+    parallel_for(count, parallel, [amps](uint64_t begin, uint64_t end) {
+        std::memset(static_cast<void *>(amps + begin), 0, (end - begin) * sizeof(std::complex<double>));
+    });
 }
 
 SchrodingerState::SchrodingerState(StateConfig config) : peak_rank(config.peak_rank) {
@@ -59,11 +54,11 @@ SchrodingerState::SchrodingerState(StateConfig config) : peak_rank(config.peak_r
     frame_x.assign((static_cast<uint64_t>(num_qubits) + 63) / 64, 0);
     frame_z.assign(frame_x.size(), 0);
 
-    if (config.peak_rank >= kUnaddressableRank) {
-        // The byte count would wrap around; no machine can hold such an array anyway.
-        peak_rank = 0;
-        throw std::bad_alloc();
-    }
+    // Throws, naming the rank and the bytes, before anything is allocated (the byte count of ranks 59 and
+    // up would wrap around; no machine can hold such an array anyway).
+    peak_rank = 0;
+    check_state_fits(config.peak_rank);
+    peak_rank = config.peak_rank;
     array_size = uint64_t{1} << config.peak_rank;
     const uint64_t bytes = round_up(array_size * sizeof(std::complex<double>), kPage);
     if (bytes > kHugePage - 1) {
@@ -96,7 +91,7 @@ SchrodingerState::SchrodingerState(StateConfig config) : peak_rank(config.peak_r
         amplitudes = static_cast<std::complex<double> *>(block);
         alloc_bytes = bytes;
     }
-    zero_amplitudes(amplitudes, array_size, config.peak_rank >= kParallelRank);
+    zero_amplitudes(amplitudes, array_size, runs_parallel(config.peak_rank));
     amplitudes[0] = {1.0, 0.0};
 }
 
@@ -177,7 +172,7 @@ SchrodingerState::~SchrodingerState() { release(); }
 
 void SchrodingerState::reset() {
     if (amplitudes != nullptr) {
-        zero_amplitudes(amplitudes, uint64_t{1} << active_k, active_k >= kParallelRank);
+        zero_amplitudes(amplitudes, uint64_t{1} << active_k, runs_parallel(active_k));
         amplitudes[0] = {1.0, 0.0};
     }
     std::fill(frame_x.begin(), frame_x.end(), 0);

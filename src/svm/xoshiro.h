@@ -1,7 +1,7 @@
 #pragma once
 
 // The VM's random generator: xoshiro256++ seeded through SplitMix64. Plain data with out-of-line
-// members, so the per-ISA interpreter builds can hold and call it without instantiating shared inline code.
+// members, so the interpreter builds can hold and call it (svm/README.md).
 
 #include <cstdint>
 

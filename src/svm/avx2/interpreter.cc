@@ -1,6 +1,6 @@
-// The interpreter, the AVX2 build: compiled with AVX2, FMA and BMI2 (target options set per directory
-// in CMakeLists.txt). Kernels specialised for this build go in a header of this
-// directory named by QUARVO_SVM_KERNELS (see the shared source); until then it runs the portable ones.
+// The interpreter, the AVX2 build: compiled with AVX2, FMA and BMI2 (target options per directory in CMakeLists.txt). Its array kernels are
+// svm/avx2/kernels.h; everything else is the shared build source. Rules: svm/README.md.
 
 #define QUARVO_SVM_NS avx2
-#include "svm/interpreter_shared.inc"
+#include "svm/avx2/kernels.h"
+#include "svm/handlers.inc"

@@ -1,6 +1,6 @@
-// The interpreter, the generic build: baseline x86-64 instructions only (target options set per directory
-// in CMakeLists.txt). Kernels specialised for this build go in a header of this
-// directory named by QUARVO_SVM_KERNELS (see the shared source); until then it runs the portable ones.
+// The interpreter, the generic build: baseline x86-64 instructions only (target options per directory in CMakeLists.txt). Its array kernels are
+// svm/scalar/kernels.h; everything else is the shared build source. Rules: svm/README.md.
 
 #define QUARVO_SVM_NS scalar
-#include "svm/interpreter_shared.inc"
+#include "svm/scalar/kernels.h"
+#include "svm/handlers.inc"

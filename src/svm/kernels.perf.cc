@@ -3,9 +3,10 @@
 // same run. "copy/op" is the copy's time per amplitude divided by the kernel's: the share of memory
 // bandwidth the kernel reaches (an in-place kernel reads and writes each amplitude once, like the copy;
 // kernels that touch only part of the array, such as S or CZ, can exceed 1). The copy runs on the
-// OpenMP team whenever the kernels do (k >= 18). Timings are the best of five trials.
+// OpenMP team whenever the kernels do (k >= kParallelMinRank). Timings are the best of five trials.
 //
 // Build with -DQUARVO_BUILD_BENCHMARKS=ON, then run build/<name>/quarvo_kernel_bench [k ...].
+// Figures and how to read them: benchmarks/README.md.
 
 #include <omp.h>
 
@@ -21,8 +22,8 @@
 #include <vector>
 
 #include "bytecode/compiled_module.h"
-#include "svm/cpu_features.h"
-#include "svm/interpreter.h"
+#include "svm/dispatch.h"
+#include "svm/parallel_for.h"
 #include "svm/state.h"
 
 using namespace quarvo;
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Build {
     const char *name;
-    void (*run)(const CompiledModule &, SchrodingerState &);
+    BuildEntry run;
 };
 
 struct Case {
@@ -119,18 +120,16 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) ranks.push_back(static_cast<uint32_t>(std::atoi(argv[i])));
     if (ranks.empty()) ranks = {16, 20, 24};
 
-    const CpuFeatures f = detect_cpu_features();
-    std::vector<Build> builds = {{"scalar", scalar::execute_internal}};
-    if (f.avx2 && f.fma && f.bmi2) builds.push_back({"avx2", avx2::execute_internal});
-    if (f.avx2 && f.fma && f.bmi2 && f.avx512f && f.avx512dq) builds.push_back({"avx512", avx512::execute_internal});
+    std::vector<Build> builds;
+    for (Backend b : runnable_builds(detect_cpu_features())) builds.push_back({backend_name(b), build_entry(b)});
 
-    std::printf("OpenMP threads: %d (array loops go parallel from k = 18)\n", omp_get_max_threads());
+    std::printf("OpenMP threads: %d (array loops go parallel from k = %u)\n", omp_get_max_threads(), kParallelMinRank);
     for (uint32_t k : ranks) {
         const uint64_t n = uint64_t{1} << k;
         const int reps = k <= 16 ? 200 : k <= 20 ? 10 : 2;
         std::vector<std::complex<double>> src(n, {1.0, 2.0}), dst(n);
-        // Split over the OpenMP team exactly when the kernels are (k > 17), so both use the same cores.
-        const bool parallel = k > 17;
+        // Split over the OpenMP team exactly when the kernels are, so both use the same cores.
+        const bool parallel = k >= kParallelMinRank;
         const double copy_ns = best_ns(5, reps, [&] {
 #pragma omp parallel if (parallel)
             {

@@ -1,4 +1,4 @@
-#include "bytecode/hir_text.h"
+#include "hir/hir_text.h"
 
 #include <sstream>
 

@@ -1,0 +1,224 @@
+"""The public functions of quarvo: typed Python front doors to the native core.
+
+They accept a ``stim.Circuit`` wherever circuit text is accepted (without importing stim), check the
+arguments whose native conversion would only say "incompatible function arguments", and carry real
+signatures for ``inspect`` and IDEs. The work happens in ``quarvo._quarvo_core``.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Union
+
+from quarvo import _quarvo_core as _core
+from quarvo._quarvo_core import BytecodePassManager, Circuit, HirPassManager, Program
+from quarvo._sample_result import SampleResult
+
+if TYPE_CHECKING:
+    import stim
+
+    CircuitLike = Union[str, stim.Circuit]
+else:
+    CircuitLike = Union[str, "stim.Circuit"]
+
+__all__ = ["circuit_text", "compile", "parse", "sample", "sample_survivors", "set_num_threads"]
+
+_MAX_SHOTS = 2**32 - 1
+_MAX_SEED = 2**64 - 1
+_ARRAY_NAMES = ("measurements", "detectors", "observables", "exp_vals")
+
+
+def _is_stim_circuit(value: object) -> bool:
+    cls = type(value)
+    return cls.__name__ == "Circuit" and cls.__module__.split(".")[0] == "stim"
+
+
+def circuit_text(circuit: CircuitLike) -> str:
+    """The circuit text of ``circuit``: a str as it is, or the text form of a ``stim.Circuit``.
+
+    Any other value is returned unchanged, so that the native call reports the type error.
+    """
+    if _is_stim_circuit(circuit):
+        return str(circuit)
+    return circuit  # type: ignore[return-value]
+
+
+def _check_shots(shots: int) -> int:
+    try:
+        n = operator.index(shots)
+    except TypeError:
+        raise TypeError(f"shots must be an integer, got {type(shots).__name__}") from None
+    if not 0 <= n <= _MAX_SHOTS:
+        raise ValueError(f"shots must be between 0 and {_MAX_SHOTS}, got {n}")
+    return n
+
+
+def _check_seed(seed: int | None) -> int | None:
+    if seed is None:
+        return None
+    try:
+        s = operator.index(seed)
+    except TypeError:
+        raise TypeError(f"seed must be an integer or None, got {type(seed).__name__}") from None
+    if not 0 <= s <= _MAX_SEED:
+        raise ValueError(f"seed must be between 0 and 2**64 - 1, got {s}")
+    return s
+
+
+def _check_skip(skip: str | Iterable[str]) -> list[str]:
+    names = [skip] if isinstance(skip, str) else list(skip)
+    for name in names:
+        if name not in _ARRAY_NAMES:
+            raise ValueError(f"skip: unknown array {name!r} (expected one of {', '.join(_ARRAY_NAMES)})")
+    return names
+
+
+def parse(text: CircuitLike, max_ops: int | None = None) -> Circuit:
+    """Parse a quantum circuit from a string (or a ``stim.Circuit``).
+
+    Args:
+        text: circuit text in the stim format with quarvo's extensions (rotation angles in half-turns:
+            ``R_Z(a)`` is exp(-i (pi/2) a Z), so ``R_Z(0.25)`` is T up to phase), or a ``stim.Circuit``.
+        max_ops: limit on the number of parsed nodes after REPEAT unrolling (default 10,000,000).
+
+    Tags: every instruction may carry stim's tag, ``NAME[tag](args) targets``; each node of the line keeps
+    it (``AstNode.tag``). Tags change nothing, except the stand-ins for non-Clifford gates: ``S[T]`` is a T
+    gate and ``S_DAG[T]`` a T_DAG gate, so one circuit serves stim (which reads them as S and S_DAG, e.g. to
+    build a detector error model) and quarvo. ``SPP``/``SPP_DAG`` are Clifford Pauli-product rotations;
+    ``HERALDED_ERASE``, ``HERALDED_PAULI_CHANNEL_1`` and ``sweep[k]`` targets are refused.
+
+    Raises:
+        ParseError: malformed text or an unsupported instruction; the message starts with the line number.
+    """
+    text = circuit_text(text)
+    if max_ops is None:
+        return _core.parse(text)
+    return _core.parse(text, max_ops)
+
+
+def compile(
+    stim_text: CircuitLike,
+    postselection_mask: Sequence[int] = (),
+    expected_detectors: Sequence[int] = (),
+    expected_observables: Sequence[int] = (),
+    normalize_syndromes: bool = False,
+    hir_passes: HirPassManager | None = None,
+    bytecode_passes: BytecodePassManager | None = None,
+) -> Program:
+    """Compile a quantum circuit string to executable bytecode.
+
+    The pipeline parses the circuit, traces it through the Clifford front end into the Heisenberg IR,
+    optionally runs HIR passes, lowers it to VM bytecode and optionally runs bytecode passes.
+
+    Args:
+        stim_text: the circuit: stim-format text or a ``stim.Circuit`` (its text is compiled). Rotation
+            angles are in half-turns: ``R_X(a)`` is exp(-i (pi/2) a X).
+        postselection_mask: one flag per detector; a non-zero flag makes that detector a post-selection
+            check that ends the shot early when its parity is non-zero.
+        expected_detectors: one reference parity (0 or 1) per detector; missing entries count as 0.
+        expected_observables: one reference parity (0 or 1) per observable.
+        normalize_syndromes: take the expected parities from a noiseless reference shot, so 0 means
+            "matches the noiseless reference" (exclusive with explicit expected parities).
+        hir_passes: an HirPassManager to run on the Heisenberg IR, or None.
+        bytecode_passes: a BytecodePassManager to run on the lowered program, or None.
+
+    Raises:
+        ParseError: malformed text.
+        ValueError: normalize_syndromes=True together with expected parities.
+        RuntimeError: circuits the VM cannot run (more than 65536 qubits, peak rank above 62).
+    """
+    return _core.compile(
+        circuit_text(stim_text),
+        postselection_mask,
+        expected_detectors,
+        expected_observables,
+        normalize_syndromes,
+        hir_passes,
+        bytecode_passes,
+    )
+
+
+def sample(
+    program: Program,
+    shots: int,
+    seed: int | None = None,
+    *,
+    bit_packed: bool = False,
+    skip: str | Iterable[str] = (),
+) -> SampleResult:
+    """Run a compiled program ``shots`` times and return a SampleResult.
+
+    Every shot is one row: ``.measurements`` (uint8, shots x num_measurements), ``.detectors`` (uint8,
+    shots x num_detectors), ``.observables`` (uint8, shots x num_observables, normalised against the
+    program's expected parities) and ``.exp_vals`` (float64, shots x num_exp_vals). The result unpacks as
+    ``m, d, o = sample(program, shots)``.
+
+    Args:
+        program: a compiled Program without post-selection (use sample_survivors for those).
+        shots: number of shots, 0 to 2**32 - 1.
+        seed: seed of the shot stream, 0 to 2**64 - 1; None seeds from system entropy. A seeded call is
+            reproducible for a given interpreter build.
+        bit_packed: rows in stim's b8 layout: record arrays of shape (shots, ceil(width / 8)), bit j of a
+            row in bit j % 8 of byte j // 8; ``stim.write_shot_data_file(..., bit_packed=True)`` takes
+            them as they are.
+        skip: arrays not to build (any of "measurements", "detectors", "observables", "exp_vals"); they
+            are None in the result and take no memory.
+
+    Raises:
+        ValueError: bad shots, seed or skip, or a post-selected program.
+        MemoryError: the program's peak rank needs more memory than the machine has.
+        KeyboardInterrupt: Ctrl-C during sampling (checked between shots).
+    """
+    return _core.sample(program, _check_shots(shots), _check_seed(seed), bit_packed=bit_packed,
+                        skip=_check_skip(skip))
+
+
+def sample_survivors(
+    program: Program,
+    shots: int,
+    seed: int | None = None,
+    keep_records: bool = False,
+    *,
+    bit_packed: bool = False,
+    skip: str | Iterable[str] = (),
+) -> SampleResult:
+    """Sample shots and return results only for surviving (non-discarded) shots.
+
+    Shots that fail a post-selection check are counted and dropped. The result always fills
+    ``.total_shots``, ``.passed_shots``, ``.discards``, ``.logical_errors`` (surviving shots with any
+    normalised observable set) and ``.observable_ones`` (uint64, one count per observable). The record
+    arrays have one row per surviving shot when ``keep_records=True`` and 0 rows otherwise; shapes and
+    layouts as in ``sample``.
+
+    Args:
+        program: a compiled Program (post-selected or not).
+        shots: number of shots, 0 to 2**32 - 1.
+        seed: seed of the shot stream, 0 to 2**64 - 1, or None for system entropy.
+        keep_records: keep the records of surviving shots (True or False).
+        bit_packed: record rows in stim's b8 layout, as in ``sample``.
+        skip: record arrays not to build, as in ``sample``; the counters are always filled.
+    """
+    return _core.sample_survivors(program, _check_shots(shots), _check_seed(seed), keep_records,
+                                  bit_packed=bit_packed, skip=_check_skip(skip))
+
+
+def set_num_threads(num_threads: int) -> None:
+    """Set the number of OpenMP threads for multi-core statevector operations.
+
+    Threading only activates at peak rank >= 18 (a statevector of 4 MB or more); Clifford and low-T
+    circuits run single-threaded regardless. With multiprocessing (for example sinter), set 1 per
+    worker. Has no effect in a build without OpenMP.
+
+    Raises:
+        ValueError: num_threads below 1 or above what this machine can run.
+    """
+    try:
+        n = operator.index(num_threads)
+    except TypeError:
+        raise TypeError(f"num_threads must be an integer, got {type(num_threads).__name__}") from None
+    if n < 1:
+        raise ValueError(f"set_num_threads: num_threads must be at least 1, got {n}")
+    if n > 2**31 - 1:
+        raise ValueError(f"set_num_threads: num_threads is too large, got {n}")
+    _core.set_num_threads(n)

@@ -1,0 +1,203 @@
+// k-fault samplers, per-site fault probabilities, the dense statevector and the two internal probability
+// functions behind quarvo.basis_probabilities() and quarvo.record_probabilities().
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bytecode/compiled_module.h"
+#include "python/bindings.h"
+#include "sampling/basis_probabilities.h"
+#include "sampling/k_fault.h"
+#include "sampling/record_probabilities.h"
+#include "sampling/sample.h"
+#include "sampling/statevector.h"
+#include "svm/state.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace quarvo::python {
+
+namespace {
+
+// A NumPy array of `shape` that takes over `values`; the capsule frees the buffer with the array.
+template <typename T, size_t Dims>
+nb::object owning_array(std::vector<T> &&values, const size_t (&shape)[Dims]) {
+    auto *owner = new std::vector<T>(std::move(values));
+    nb::capsule deleter(owner, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, T>(owner->data(), Dims, shape, deleter));
+}
+
+nb::object sample_result_class() {
+    return nb::module_::import_("quarvo._sample_result").attr("SampleResult");
+}
+
+nb::object batch_result(const CompiledModule &program, SampleBatch &&batch, size_t rows) {
+    nb::object meas = owning_array(std::move(batch.measurements), {rows, size_t{program.num_measurements}});
+    nb::object dets = owning_array(std::move(batch.detectors), {rows, size_t{program.num_detectors}});
+    nb::object obs = owning_array(std::move(batch.observables), {rows, size_t{program.num_observables}});
+    nb::object exps = owning_array(std::move(batch.exp_vals), {rows, size_t{program.num_exp_vals}});
+    nb::none none;
+    return sample_result_class()(meas, dets, obs, none, none, none, none, exps);
+}
+
+nb::object survivor_result(const CompiledModule &program, SurvivorBatch &&batch, bool keep_records) {
+    const size_t rows = keep_records ? batch.passed_shots : 0;
+    nb::object ones = owning_array(std::move(batch.observable_ones), {size_t{program.num_observables}});
+    nb::object meas = owning_array(std::move(batch.measurements), {rows, size_t{program.num_measurements}});
+    nb::object dets = owning_array(std::move(batch.detectors), {rows, size_t{program.num_detectors}});
+    nb::object obs = owning_array(std::move(batch.observables), {rows, size_t{program.num_observables}});
+    nb::object exps = owning_array(std::move(batch.exp_vals), {rows, size_t{program.num_exp_vals}});
+    return sample_result_class()(meas, dets, obs, nb::int_(batch.total_shots), nb::int_(batch.passed_shots),
+                                 nb::int_(batch.logical_errors), ones, exps);
+}
+
+using MaskArray = nb::ndarray<const uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using RecordArray = nb::ndarray<const uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+const char *const kSampleKDoc = R"(Sample with exactly k forced faults per shot (importance sampling).
+
+Every shot applies exactly k faults. Fault sites are the program's noise sites followed by its readout-noise
+entries (see Program.noise_site_probabilities); the faulty sites are drawn from the exact conditional
+Poisson-Binomial distribution of independent sites given K = k, and a faulty noise site applies one of its
+channels with probability proportional to the channel's. When all site probabilities are equal, an O(k)
+Fisher-Yates sampler draws a uniform k-subset instead.
+
+Results are conditioned on K = k. Combine strata with the weights P(K = k): sum_k P(K=k) * rate_k. For
+post-selected circuits combine numerator and denominator separately:
+p_fail = sum_k P(K=k) * errors_k / shots_k / sum_k P(K=k) * passed_k / shots_k
+(quarvo.stratified_estimate does all of this).
+
+Args:
+    program: a compiled Program without post-selection.
+    shots: number of shots.
+    k: number of faults per shot.
+    seed: seed of the shot stream; None seeds from hardware entropy.
+
+Returns:
+    A SampleResult with one row per shot, laid out like sample()'s.
+
+Raises:
+    ValueError: for a post-selected program (a fixed number of rows cannot represent discarded shots; use
+        sample_k_survivors(program, shots, k, keep_records=True)), when k exceeds the number of fault
+        sites, or when the stratum K = k has zero probability mass.)";
+
+const char *const kSampleKSurvivorsDoc = R"(Sample survivors with exactly k forced faults per shot.
+
+Draws the faults like sample_k() and keeps only the shots that pass post-selection. The result always
+fills ``.total_shots``, ``.passed_shots``, ``.discards``, ``.logical_errors`` and ``.observable_ones``,
+and fills the per-shot arrays only when ``keep_records=True`` (otherwise they have 0 rows).
+
+Args:
+    program: a compiled Program (post-selected or not).
+    shots: number of shots.
+    k: number of faults per shot.
+    seed: seed of the shot stream; None seeds from hardware entropy.
+    keep_records: keep the records of surviving shots (True or False).
+
+Raises:
+    ValueError: when k exceeds the number of fault sites or the stratum K = k has zero probability mass.)";
+
+const char *const kNoiseSiteProbabilitiesDoc = R"(Per-site total fault probabilities: quantum noise sites followed by
+readout noise entries. Use for Poisson-Binomial PMF computation.
+
+Entry i < Q is the summed channel probability of noise site i; entry Q + j is the flip probability of
+readout-noise entry j. These are the sites that sample_k() conditions on.)";
+
+}  // namespace
+
+void bind_analysis(nb::module_ &m) {
+    nb::handle program_type = nb::type<CompiledModule>();
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::setattr(program_type, "noise_site_probabilities",
+                property(nb::cpp_function([](const CompiledModule &program) {
+                             std::vector<double> p = noise_site_probabilities(program);
+                             const size_t n = p.size();
+                             return owning_array(std::move(p), {n});
+                         }),
+                         nb::none(), nb::none(), kNoiseSiteProbabilitiesDoc));
+
+    m.def(
+        "get_statevector",
+        [](const CompiledModule &program, const SchrodingerState &state) {
+            std::vector<std::complex<double>> v;
+            {
+                nb::gil_scoped_release release;
+                v = get_statevector(program, state);
+            }
+            const size_t n = v.size();
+            return owning_array(std::move(v), {n});
+        },
+        "program"_a, "state"_a, "Expand the SVM state into a dense statevector.");
+
+    m.def(
+        "sample_k",
+        [](const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed) {
+            if (program.has_postselection) {
+                throw nb::value_error(
+                    "sample_k() cannot be used with post-selected programs because it returns a fixed number of "
+                    "rows and cannot discard shots. Use sample_k_survivors(program, shots, k, keep_records=True) "
+                    "instead.");
+            }
+            SampleBatch batch;
+            {
+                nb::gil_scoped_release release;
+                batch = sample_k(program, shots, k, seed);
+            }
+            return batch_result(program, std::move(batch), shots);
+        },
+        "program"_a, "shots"_a, "k"_a, "seed"_a = nb::none(), kSampleKDoc);
+
+    m.def(
+        "sample_k_survivors",
+        [](const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed,
+           bool keep_records) {
+            SurvivorBatch batch;
+            {
+                nb::gil_scoped_release release;
+                batch = sample_k_survivors(program, shots, k, seed, keep_records);
+            }
+            return survivor_result(program, std::move(batch), keep_records);
+        },
+        "program"_a, "shots"_a, "k"_a, "seed"_a = nb::none(), "keep_records"_a = false, kSampleKSurvivorsDoc);
+
+    m.def(
+        "_basis_probabilities_from_bitmasks",
+        [](const CompiledModule &program, MaskArray basis_masks) {
+            const std::span<const uint64_t> words(basis_masks.data(), basis_masks.size());
+            const uint64_t rows = basis_masks.shape(0);
+            const uint64_t width = basis_masks.shape(1);
+            std::vector<double> out;
+            {
+                nb::gil_scoped_release release;
+                out = basis_probabilities(program, words, rows, width);
+            }
+            const size_t n = out.size();
+            return owning_array(std::move(out), {n});
+        },
+        "program"_a, "basis_masks"_a, "Internal helper for quarvo.basis_probabilities().");
+
+    m.def(
+        "_record_probabilities_from_records",
+        [](const CompiledModule &program, RecordArray records) {
+            const std::span<const uint8_t> bytes(records.data(), records.size());
+            const uint64_t rows = records.shape(0);
+            std::vector<double> out;
+            {
+                nb::gil_scoped_release release;
+                out = record_probabilities(program, bytes, rows);
+            }
+            const size_t n = out.size();
+            return owning_array(std::move(out), {n});
+        },
+        "program"_a, "records"_a,
+        "Internal helper for quarvo.record_probabilities(). Returns log-probabilities; the Python wrapper "
+        "exponentiates to linear unless return_log=True.");
+}
+
+}  // namespace quarvo::python

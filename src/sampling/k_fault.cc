@@ -1,0 +1,375 @@
+#include "sampling/k_fault.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "bytecode/compiled_module.h"
+#include "frontend/allocation_check.h"
+#include "hir/hir_module.h"
+#include "sampling/program_state.h"
+#include "svm/dispatch.h"
+#include "svm/state.h"
+
+namespace quarvo {
+
+namespace {
+
+constexpr double kMaxOddsProbability = 0.999999999999999;
+constexpr double kMaxOdds = 1000799917193442.5;  // kMaxOddsProbability / (1 - kMaxOddsProbability)
+
+bool all_equal(const std::vector<double> &p) {
+    if (p.size() <= 1) {
+        return true;
+    }
+    // NaN compares false both ways, so it does not break equality.
+    return std::none_of(p.begin() + 1, p.end(), [&](double v) { return v < p[0] || v > p[0]; });
+}
+
+double clamped_odds(double p) {
+    if (p < 0) {
+        return 0.0;
+    }
+    if (p > kMaxOddsProbability) {
+        return kMaxOdds;
+    }
+    return p / (1 - p);
+}
+
+std::vector<double> allocate_table(uint64_t rows, uint32_t k) {
+    std::vector<double> table;
+    const uint64_t width = uint64_t{k} + 1;
+    if (rows > table.max_size() / width) {
+        throw std::length_error("k-fault symmetric-sum table exceeds the maximum vector size");
+    }
+    table.assign(rows * width, 0.0);
+    return table;
+}
+
+// True when every entry [i][j] that is mathematically positive (j at most the number of positive
+// weights among w[i ..]) is a finite normal double, so that the ratios of the draw are accurate.
+bool table_is_representable(const std::vector<double> &w, const std::vector<double> &table, uint32_t k) {
+    const size_t n = w.size();
+    const size_t stride = size_t{k} + 1;
+    uint64_t positive = 0;
+    for (size_t i = n + 1; i-- > 0;) {
+        if (i < n && w[i] > 0) {
+            ++positive;
+        }
+        const uint64_t top = std::min<uint64_t>(k, positive);
+        for (uint64_t j = 0; j <= top; ++j) {
+            const double e = table[i * stride + j];
+            if (!std::isfinite(e) || e < DBL_MIN) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+double log_add(double a, double b) {
+    if (a < b) {
+        std::swap(a, b);
+    }
+    if (b == -std::numeric_limits<double>::infinity()) {
+        return a;
+    }
+    return a + std::log1p(std::exp(b - a));
+}
+
+// ln of the symmetric sums, for weights whose plain sums leave the double range; w holds ln w on return.
+std::vector<double> build_log_symmetric_sum_table(std::vector<double> &w, uint32_t k) {
+    const double minus_inf = -std::numeric_limits<double>::infinity();
+    const size_t n = w.size();
+    const size_t stride = size_t{k} + 1;
+    for (double &v : w) {
+        v = v > 0 ? std::log(v) : minus_inf;
+    }
+    std::vector<double> table = allocate_table(n + 1, k);
+    std::fill(table.begin(), table.end(), minus_inf);
+    for (size_t i = 0; i <= n; ++i) {
+        table[i * stride] = 0.0;
+    }
+    for (size_t i = n; i-- > 0;) {
+        const uint64_t top = std::min<uint64_t>(k, n - i);
+        for (uint64_t j = 1; j <= top; ++j) {
+            table[i * stride + j] = log_add(table[(i + 1) * stride + j - 1] + w[i], table[(i + 1) * stride + j]);
+        }
+    }
+    return table;
+}
+
+double uniform_from(SchrodingerState &state) {
+    return static_cast<double>(state.rng.next() >> 11) * 0x1.0p-53;
+}
+
+// Sequential conditional sampling: site i is taken with its probability of firing given that r of the
+// sites i .. N-1 fire. One draw per visited site; stops once all k are chosen.
+void draw_weighted(SchrodingerState &state, const FaultDrawTables &t, std::vector<uint32_t> &chosen) {
+    const size_t stride = size_t{t.k} + 1;
+    const double *e = t.table.data();
+    uint64_t r = t.k;
+    for (uint64_t i = 0; r > 0 && i < t.num_sites; ++i) {
+        double c;
+        if (r == t.num_sites - i) {
+            c = 1.0;
+        } else if (t.log_domain) {
+            const double denom = e[i * stride + r];
+            c = denom > -std::numeric_limits<double>::infinity()
+                    ? std::exp(e[(i + 1) * stride + r - 1] + t.weights[i] - denom)
+                    : 0.0;
+        } else {
+            const double denom = e[i * stride + r];
+            c = denom > 0 ? e[(i + 1) * stride + r - 1] * t.weights[i] / denom : 0.0;
+        }
+        const double u = uniform_from(state);
+        if (c > u) {
+            chosen.push_back(static_cast<uint32_t>(i));
+            --r;
+        }
+    }
+}
+
+// Partial Fisher-Yates shuffle: the first k entries become a uniform k-subset. k draws.
+void draw_permutation(SchrodingerState &state, FaultDrawTables &t, std::vector<uint32_t> &chosen) {
+    const uint64_t n = t.num_sites;
+    for (uint64_t i = 0; i < t.k; ++i) {
+        const uint64_t r = state.rng.next();
+        const uint64_t j = i + static_cast<uint64_t>(static_cast<double>(n - i) * 0x1.0p-53 *
+                                                     static_cast<double>(r >> 11));
+        std::swap(t.permutation[i], t.permutation[j]);
+    }
+    chosen.assign(t.permutation.begin(), t.permutation.begin() + t.k);
+    std::sort(chosen.begin(), chosen.end());
+}
+
+struct RowWidths {
+    uint32_t measurements, detectors, observables, exp_vals;
+};
+
+RowWidths widths_of(const CompiledModule &program) {
+    return {program.num_measurements, program.num_detectors, program.num_observables, program.num_exp_vals};
+}
+
+template <typename T>
+std::vector<T> zeroed_rows(uint64_t rows, uint64_t width) {
+    std::vector<T> out;
+    if (width != 0 && rows > out.max_size() / width) {
+        throw std::length_error("sample buffer exceeds the maximum vector size");
+    }
+    check_allocation(rows * width * sizeof(T),
+                     "the sample buffer of " + std::to_string(rows) + " x " + std::to_string(width) + " entries");
+    out.assign(rows * width, T{});
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> noise_site_probabilities(const CompiledModule &program) {
+    const ConstantPool &pool = program.constant_pool;
+    std::vector<double> out;
+    out.reserve(pool.noise_sites.size() + pool.readout_noise.size());
+    for (const NoiseSite &site : pool.noise_sites) {
+        double total = 0.0;
+        for (const NoiseChannel &channel : site.channels) {
+            total += channel.prob;
+        }
+        out.push_back(total);
+    }
+    for (const ReadoutNoiseEntry &entry : pool.readout_noise) {
+        out.push_back(entry.prob);
+    }
+    return out;
+}
+
+void validate_k_stratum(const std::vector<double> &probabilities, uint32_t k) {
+    const uint64_t n = probabilities.size();
+    if (n < k) {
+        throw std::invalid_argument("k (" + std::to_string(k) + ") exceeds total fault sites (" + std::to_string(n) +
+                                    ")");
+    }
+    uint64_t ones = 0;
+    uint64_t zeros = 0;
+    for (double p : probabilities) {
+        ones += p >= 1;
+        zeros += p <= 0;
+    }
+    if (!(k >= ones && n - zeros >= k)) {
+        throw std::invalid_argument("k-fault stratum k=" + std::to_string(k) + " has zero probability mass (" +
+                                    std::to_string(ones) + " sites have p=1, " + std::to_string(zeros) +
+                                    " sites have p=0)");
+    }
+}
+
+std::vector<double> odds_weights(const std::vector<double> &probabilities) {
+    std::vector<double> w(probabilities.size());
+    std::transform(probabilities.begin(), probabilities.end(), w.begin(), clamped_odds);
+    const double sum = std::accumulate(w.begin(), w.end(), 0.0);
+    if (sum > 0) {
+        // Mean 1 keeps the symmetric sums in range; only weight ratios matter to the distribution.
+        const double scale = static_cast<double>(w.size()) / sum;
+        for (double &v : w) {
+            v *= scale;
+        }
+    }
+    return w;
+}
+
+std::vector<double> build_symmetric_sum_table(const std::vector<double> &w, uint32_t k) {
+    const size_t n = w.size();
+    const size_t stride = size_t{k} + 1;
+    std::vector<double> table = allocate_table(n + 1, k);
+    for (size_t i = 0; i <= n; ++i) {
+        table[i * stride] = 1.0;
+    }
+    for (size_t i = n; i-- > 0;) {
+        const uint64_t top = std::min<uint64_t>(k, n - i);
+        for (uint64_t j = 1; j <= top; ++j) {
+            table[i * stride + j] = table[(i + 1) * stride + j - 1] * w[i] + table[(i + 1) * stride + j];
+        }
+    }
+    return table;
+}
+
+FaultDrawTables build_fault_draw_tables(const std::vector<double> &probabilities, uint32_t num_quantum_sites,
+                                        uint32_t k) {
+    validate_k_stratum(probabilities, k);
+    FaultDrawTables t;
+    t.k = k;
+    t.num_quantum_sites = num_quantum_sites;
+    t.num_sites = probabilities.size();
+    t.use_permutation = all_equal(probabilities);
+    if (t.use_permutation) {
+        t.permutation.resize(probabilities.size());
+        std::iota(t.permutation.begin(), t.permutation.end(), 0u);
+        return t;
+    }
+    t.weights = odds_weights(probabilities);
+    t.table = build_symmetric_sum_table(t.weights, k);
+    if (!table_is_representable(t.weights, t.table, k)) {
+        t.table.clear();
+        t.table.shrink_to_fit();
+        t.table = build_log_symmetric_sum_table(t.weights, k);
+        t.log_domain = true;
+    }
+    return t;
+}
+
+void draw_forced_faults(SchrodingerState &state, FaultDrawTables &tables) {
+    state.forced_noise_sites.clear();
+    state.forced_readout_entries.clear();
+    state.forced_noise_cursor = 0;
+    state.forced_readout_cursor = 0;
+    // The chosen sites go straight into the noise list, then the readout ones move to their own list.
+    std::vector<uint32_t> &chosen = state.forced_noise_sites;
+    if (tables.use_permutation) {
+        draw_permutation(state, tables, chosen);
+    } else {
+        draw_weighted(state, tables, chosen);
+    }
+    const auto first_readout = std::lower_bound(chosen.begin(), chosen.end(), tables.num_quantum_sites);
+    for (auto it = first_readout; it != chosen.end(); ++it) {
+        state.forced_readout_entries.push_back(*it - tables.num_quantum_sites);
+    }
+    chosen.erase(first_readout, chosen.end());
+
+    state.forced_fault_mode = true;
+    if (!state.forced_noise_sites.empty()) {
+        state.next_noise_site = state.forced_noise_sites[0];
+        state.forced_noise_cursor = 1;
+    } else {
+        state.next_noise_site = kNoNoiseSite;
+    }
+}
+
+SampleBatch sample_k(const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed) {
+    SampleBatch batch;
+    if (shots == 0) {
+        return batch;
+    }
+    const RowWidths w = widths_of(program);
+    batch.measurements = zeroed_rows<uint8_t>(shots, w.measurements);
+    batch.detectors = zeroed_rows<uint8_t>(shots, w.detectors);
+    batch.observables = zeroed_rows<uint8_t>(shots, w.observables);
+    batch.exp_vals = zeroed_rows<double>(shots, w.exp_vals);
+    FaultDrawTables tables = build_fault_draw_tables(noise_site_probabilities(program),
+                                                     static_cast<uint32_t>(program.constant_pool.noise_sites.size()), k);
+
+    SchrodingerState state = state_for_program(program, seed);
+    for (uint32_t s = 0; s < shots; ++s) {
+        draw_forced_faults(state, tables);
+        execute(program, state);
+        const uint64_t row = s;
+        if (w.measurements) {
+            std::memcpy(batch.measurements.data() + row * w.measurements, state.meas_record.data(), w.measurements);
+        }
+        if (w.detectors) {
+            std::memcpy(batch.detectors.data() + row * w.detectors, state.det_record.data(), w.detectors);
+        }
+        for (uint32_t j = 0; j < w.observables; ++j) {
+            batch.observables[row * w.observables + j] = normalised_observable(program, state, j);
+        }
+        if (w.exp_vals) {
+            std::memcpy(batch.exp_vals.data() + row * w.exp_vals, state.exp_vals.data(), w.exp_vals * sizeof(double));
+        }
+        if (s + 1 < shots) {
+            state.reset();
+        }
+    }
+    return batch;
+}
+
+SurvivorBatch sample_k_survivors(const CompiledModule &program, uint32_t shots, uint32_t k,
+                                 std::optional<uint64_t> seed, bool keep_records) {
+    SurvivorBatch batch;
+    batch.total_shots = shots;
+    if (shots == 0) {
+        return batch;
+    }
+    const RowWidths w = widths_of(program);
+    batch.observable_ones.assign(w.observables, 0);
+    if (keep_records) {
+        batch.measurements.reserve(static_cast<size_t>(shots) * w.measurements);
+        batch.detectors.reserve(static_cast<size_t>(shots) * w.detectors);
+        batch.observables.reserve(static_cast<size_t>(shots) * w.observables);
+        batch.exp_vals.reserve(static_cast<size_t>(shots) * w.exp_vals);
+    }
+    FaultDrawTables tables = build_fault_draw_tables(noise_site_probabilities(program),
+                                                     static_cast<uint32_t>(program.constant_pool.noise_sites.size()), k);
+
+    SchrodingerState state = state_for_program(program, seed);
+    for (uint32_t s = 0; s < shots; ++s) {
+        draw_forced_faults(state, tables);
+        execute(program, state);
+        if (!state.discarded) {
+            batch.passed_shots++;
+            bool any = false;
+            for (uint32_t j = 0; j < w.observables; ++j) {
+                const uint8_t bit = normalised_observable(program, state, j);
+                batch.observable_ones[j] += bit;
+                any |= bit != 0;
+                if (keep_records) {
+                    batch.observables.push_back(bit);
+                }
+            }
+            batch.logical_errors += any;
+            if (keep_records) {
+                batch.measurements.insert(batch.measurements.end(), state.meas_record.begin(),
+                                          state.meas_record.begin() + w.measurements);
+                batch.detectors.insert(batch.detectors.end(), state.det_record.begin(), state.det_record.end());
+                batch.exp_vals.insert(batch.exp_vals.end(), state.exp_vals.begin(), state.exp_vals.end());
+            }
+        }
+        if (s + 1 < shots) {
+            state.reset();
+        }
+    }
+    return batch;
+}
+
+}  // namespace quarvo

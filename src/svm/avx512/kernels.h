@@ -1,0 +1,24 @@
+#pragma once
+
+// Array kernels of the avx512 build. A kernel defined in namespace `kernels` below replaces the generic
+// one of the same name (svm/array_kernels.inc) in this build only; it must have the signature listed in
+// svm/kernel_signatures.def, which the build checks. Kernels not defined here are the generic ones.
+// Included only by svm/avx512/interpreter.cc, after QUARVO_SVM_NS is defined; rules: svm/README.md.
+
+#include <immintrin.h>
+
+#include "svm/array_kernels.inc"
+
+namespace quarvo::avx512 {
+
+namespace {
+
+namespace kernels {
+
+// None yet: every kernel of this build is the generic one, compiled with this build's target options.
+
+}  // namespace kernels
+
+}  // namespace
+
+}  // namespace quarvo::avx512
