@@ -314,3 +314,20 @@ def test_untouched_qubits_change_nothing_but_the_labels():
     assert [str(op) for op in wide_h] == relabelled
     named = {int(q) for op in wide_h for q in re.findall(r"[XYZ](\d+)", op.pauli_string)}
     assert named == set(labels)
+
+
+def test_programs_that_leave_out_qubits_pickle_and_answer_for_circuit_qubits():
+    import pickle
+    wide_p = quarvo.compile(CIRCUIT_ON.format(17, 640, 641, 4999))
+    back = pickle.loads(pickle.dumps(wide_p))
+    assert back.num_qubits == 5000 and str(back) == str(wide_p)
+    # Qubits 3 and 100 of a 101-qubit register; every other qubit stays |0>.
+    bell = quarvo.compile("H 3\nCX 3 100\nT 100")
+    assert bell.num_qubits == 101
+    both, none, stray = (1 << 3) | (1 << 100), 0, (1 << 3) | (1 << 100) | (1 << 7)
+    probs = quarvo.basis_probabilities(bell, [both, none, stray, 1 << 3])
+    assert probs == pytest.approx([0.5, 0.5, 0.0, 0.0], abs=1e-12)
+    with pytest.raises(RuntimeError, match="limited to 10 qubits"):
+        state = quarvo.State(peak_rank=bell.peak_rank, num_measurements=0)
+        quarvo.execute(bell, state)
+        quarvo.get_statevector(bell, state)

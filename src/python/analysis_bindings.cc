@@ -11,6 +11,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 #include "sampling/basis_probabilities.h"
 #include "sampling/k_fault.h"
 #include "sampling/record_probabilities.h"
@@ -128,6 +129,8 @@ void bind_analysis(nb::module_ &m) {
             std::vector<std::complex<double>> v;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
+                ExclusiveUse using_state(&state, "State");
                 v = get_statevector(program, state);
             }
             const size_t n = v.size();
@@ -147,6 +150,7 @@ void bind_analysis(nb::module_ &m) {
             SampleBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample_k(program, shots, k, seed);
             }
             return batch_result(program, std::move(batch), shots);
@@ -160,6 +164,7 @@ void bind_analysis(nb::module_ &m) {
             SurvivorBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample_k_survivors(program, shots, k, seed, keep_records);
             }
             return survivor_result(program, std::move(batch), keep_records);
@@ -175,6 +180,7 @@ void bind_analysis(nb::module_ &m) {
             std::vector<double> out;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 out = basis_probabilities(program, words, rows, width);
             }
             const size_t n = out.size();
@@ -190,6 +196,7 @@ void bind_analysis(nb::module_ &m) {
             std::vector<double> out;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 out = record_probabilities(program, bytes, rows);
             }
             const size_t n = out.size();
