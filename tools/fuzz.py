@@ -115,9 +115,17 @@ def mutate(rng, text, corpus):
 
 def options_for(rng):
     """Keyword choices for compile(): passes, normalisation and parity lists."""
+    def flags(p_nonempty, p_bad):
+        if rng.random() >= p_nonempty:
+            return []
+        values = [rng.choice([0, 1]) for _ in range(rng.choice([1, 1, 1, 2]))]
+        if rng.random() < p_bad:  # an element out of range, or a list longer than the circuit's count
+            values.append(rng.choice([256, -1, 0, 1]))
+            values += [0] * rng.choice([0, 20])
+        return values
+
     return {"passes": rng.random() < 0.5, "normalize": rng.random() < 0.3,
-            "mask": [rng.choice([0, 1, 1, 256, -1]) for _ in range(rng.choice([0, 0, 1, 2, 5]))],
-            "observables": [rng.choice([0, 1]) for _ in range(rng.choice([0, 0, 1, 3]))],
+            "mask": flags(0.15, 0.05), "observables": flags(0.1, 0.05),
             "shots": rng.choice([1, 3, 10]), "seed": rng.randrange(1 << 32)}
 
 
@@ -143,8 +151,9 @@ def run_input(text, options):
         for a, b in zip(first, again):
             if a is not None and hasattr(a, "shape") and not (a == b).all():
                 raise AssertionError("a seeded sample is not reproducible")
-    if program.peak_rank <= 10 and program.num_qubits <= 10:
-        state = quarvo.State(peak_rank=program.peak_rank, num_measurements=program.num_measurements,
+    if program.peak_rank <= 10 and program.num_qubits <= 64:
+        # Spare record slots hold the records of resets, which the program does not count.
+        state = quarvo.State(peak_rank=program.peak_rank, num_measurements=program.num_measurements + 1024,
                              num_detectors=program.num_detectors, num_observables=program.num_observables,
                              num_exp_vals=program.num_exp_vals, seed=options["seed"])
         quarvo.execute(program, state)
