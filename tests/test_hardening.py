@@ -27,6 +27,26 @@ def run_child(code, timeout=120, input_text=None):
     return proc.stdout
 
 
+# --- Thread count ---------------------------------------------------------------------------------------
+
+def test_impossible_thread_counts_are_refused_before_the_runtime_sees_them():
+    out = run_child("""
+        import quarvo
+        for n in (10 ** 6, 20000, 0, -1):
+            try:
+                quarvo.set_num_threads(n)
+                print("accepted", n)
+            except ValueError as e:
+                assert str(e).startswith("set_num_threads: num_threads must be"), e
+        quarvo.set_num_threads(2)
+        s = quarvo.State(peak_rank=20, num_measurements=1, seed=1)
+        p = quarvo.compile("H " + " ".join(map(str, range(20))) + "\\nT 0\\nM 0")
+        quarvo.execute(p, s)
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
 # --- Threads sharing one object --------------------------------------------------------------------------
 
 def test_one_state_used_from_two_threads_raises_instead_of_crashing():
