@@ -3,23 +3,29 @@
 
 Two groups of cases:
 
-* Clifford: rotated surface-code memory experiments (stim's generator, distance d, d rounds, all four noise
-  parameters 1e-3) sampled by ``quarvo.sample(quarvo.compile(text), shots)`` and by stim's compiled detector
-  sampler, in calls of 10k and of 100k shots. Compile time is reported separately from sampling time, and
-  quarvo is also timed on one OpenMP thread (stim's sampler is single-threaded).
+* Clifford: rotated surface-code memory experiments (stim's generator, distance d = 3, 5, 7, 11, d rounds,
+  all four noise parameters 1e-3) sampled by ``quarvo.sample(quarvo.compile(text), shots)`` and by stim's
+  compiled detector sampler, in calls of 10k and of 100k shots. Compile time is reported separately from
+  sampling time, and quarvo is also timed on one OpenMP thread (stim's sampler is single-threaded).
 * Non-Clifford: a brickwork family of noisy Clifford+T circuits (H layers, CX entanglers, a handful of T
   gates, depolarizing noise, measurement of every qubit) at 12, 20 and 28 qubits, sampled by quarvo, by
   bloqade-tsim (a low-magic stabilizer-rank sampler) and by a dense state-vector trajectory sampler built
   on qulacs (10 shots instead of 20k at 28 qubits, where one trajectory takes about a minute), plus a
   T-count sweep at 20 qubits against bloqade-tsim.
 
+quarvo runs under each of ``--pipelines``: "plain" (``compile(text)``, unfused bytecode) and "optimised"
+(``compile(text, hir_passes=quarvo.default_hir_pass_manager(),
+bytecode_passes=quarvo.default_bytecode_pass_manager())``); each row names its pipeline and the number of
+instructions one shot executes (the program length).
+
 Every timing is the best of ``--repeats`` (default 3) runs, because the machine has two cores that other
-work may share. Ratios are quarvo shots/s divided by peer shots/s measured in the same process and run.
+work may share; quarvo rows also give the process CPU time (getrusage) of the best run. Ratios are quarvo shots/s divided by peer shots/s measured in the same process and run.
 Before anything is timed, every sampler is checked against an exact density-matrix reference on tiny
 circuits of the same shape (including the phase convention of T, T_DAG and R_Z).
 
 Usage: bench_sampling.py [--quick] [--json out.json] [--repeats N] [--cases clifford,magic,sweep]
-                         [--sizes 12,20,28] [--no-check]
+                         [--sizes 12,20,28] [--distances 3,5,7,11] [--pipelines plain,optimised]
+                         [--no-check]
 """
 
 from __future__ import annotations
@@ -31,6 +37,7 @@ import json
 import math
 import os
 import platform
+import resource
 import sys
 import time
 
@@ -59,10 +66,48 @@ def best_of(fn, repeats: int):
     return min(times), times, result
 
 
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best_of_with_cpu(fn, repeats: int):
+    """As best_of; also returns the process CPU seconds of the fastest run (all threads)."""
+    times, cpus = [], []
+    result = None
+    for _ in range(repeats):
+        result = None
+        gc.collect()
+        c0, t0 = cpu_seconds(), time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+        cpus.append(cpu_seconds() - c0)
+    best = min(range(repeats), key=times.__getitem__)
+    return times[best], times, cpus[best], result
+
+
 def timed(fn):
     t0 = time.perf_counter()
     result = fn()
     return time.perf_counter() - t0, result
+
+
+# ---------------------------------------------------------------------------------------------------------
+# quarvo pipelines
+
+PIPELINES = ("plain", "optimised")
+
+
+def pipeline_arguments(pipeline: str) -> dict:
+    """compile() arguments: none for "plain", both default pass managers for "optimised"."""
+    if pipeline == "plain":
+        return {}
+    return {"hir_passes": quarvo.default_hir_pass_manager(),
+            "bytecode_passes": quarvo.default_bytecode_pass_manager()}
+
+
+def compile_quarvo(text: str, pipeline: str):
+    return quarvo.compile(text, **pipeline_arguments(pipeline))
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -263,10 +308,10 @@ def chi_square_pvalue(counts: np.ndarray, probs: np.ndarray) -> tuple[float, flo
 
 
 class QuarvoSampler:
-    name = "quarvo"
-
-    def __init__(self, text: str):
-        self.compile_seconds, self.program = timed(lambda: quarvo.compile(text))
+    def __init__(self, text: str, pipeline: str = "plain"):
+        self.name = "quarvo" if pipeline == "plain" else f"quarvo/{pipeline}"
+        self.pipeline = pipeline
+        self.compile_seconds, self.program = timed(lambda: compile_quarvo(text, pipeline))
 
     def sample(self, shots: int, seed: int) -> np.ndarray:
         return quarvo.sample(self.program, shots, seed=seed).measurements
@@ -446,7 +491,8 @@ def run_checks(check_shots: int) -> list[dict]:
     failures = []
     for name, text in circuits.items():
         probs = exact_distribution(text)
-        for sampler in (QuarvoSampler(text), TsimSampler(text, SEED), QulacsTrajectorySampler(text)):
+        samplers = [QuarvoSampler(text, p) for p in PIPELINES]
+        for sampler in samplers + [TsimSampler(text, SEED), QulacsTrajectorySampler(text)]:
             bits = sampler.sample(check_shots, SEED)
             counts = np.bincount(outcome_integers(bits), minlength=len(probs))
             pvalue, tvd = chi_square_pvalue(counts, probs)
@@ -477,36 +523,43 @@ CLIFFORD_SHOTS = (10_000, 100_000)
 CLIFFORD_SHOTS_QUICK = (10_000,)
 
 
-def clifford_cases(quick: bool, repeats: int) -> list[dict]:
+def clifford_cases(quick: bool, repeats: int, distances, pipelines) -> list[dict]:
     rows = []
-    for d in (3, 5, 7):
+    for d in distances:
         circuit = surface_code_circuit(d)
         text = str(circuit)
-        q_compile, _, program = best_of(lambda: quarvo.compile(text), repeats)
+        programs = {}
+        for pipeline in pipelines:
+            q_compile, _, program = best_of(lambda: compile_quarvo(text, pipeline), repeats)
+            programs[pipeline] = (q_compile, program)
         s_compile, _, sampler = best_of(lambda: circuit.compile_detector_sampler(seed=SEED), repeats)
         for shots in (CLIFFORD_SHOTS_QUICK if quick else CLIFFORD_SHOTS):
             s_best, s_times, (s_det, s_obs) = best_of(
                 lambda: sampler.sample(shots, separate_observables=True), repeats)
-            set_quarvo_threads(1)
-            q1_best, q1_times, _ = best_of(lambda: quarvo.sample(program, shots, seed=SEED), repeats)
-            set_quarvo_threads(None)
-            q_best, q_times, result = best_of(lambda: quarvo.sample(program, shots, seed=SEED), repeats)
-            row = {
-                "group": "clifford", "case": f"surface d={d}", "peer": "stim",
-                "quarvo_threads": os.cpu_count() or 1, "shots": shots, "peer_shots": shots,
-                "quarvo_compile_s": q_compile, "quarvo_sample_s": q_best, "quarvo_times": q_times,
-                "quarvo_1thread_times": q1_times, "quarvo_1thread_shots_per_s": shots / q1_best,
-                "peer_compile_s": s_compile, "peer_sample_s": s_best, "peer_times": s_times,
-                "quarvo_shots_per_s": shots / q_best, "peer_shots_per_s": shots / s_best,
-                "peak_rank": program.peak_rank,
-                "quarvo_detector_rate": float(result.detectors.mean()),
-                "peer_detector_rate": float(np.mean(s_det)),
-                "quarvo_observable_rate": float(result.observables.mean()),
-                "peer_observable_rate": float(np.mean(s_obs)),
-            }
-            row["ratio"] = row["quarvo_shots_per_s"] / row["peer_shots_per_s"]
-            rows.append(row)
-            print_row(row)
+            for pipeline, (q_compile, program) in programs.items():
+                set_quarvo_threads(1)
+                q1_best, q1_times, _ = best_of(lambda: quarvo.sample(program, shots, seed=SEED), repeats)
+                set_quarvo_threads(None)
+                q_best, q_times, q_cpu, result = best_of_with_cpu(
+                    lambda: quarvo.sample(program, shots, seed=SEED), repeats)
+                row = {
+                    "group": "clifford", "case": f"surface d={d}", "peer": "stim", "pipeline": pipeline,
+                    "instructions": len(program),
+                    "quarvo_threads": os.cpu_count() or 1, "shots": shots, "peer_shots": shots,
+                    "quarvo_compile_s": q_compile, "quarvo_sample_s": q_best, "quarvo_times": q_times,
+                    "quarvo_cpu_s": q_cpu,
+                    "quarvo_1thread_times": q1_times, "quarvo_1thread_shots_per_s": shots / q1_best,
+                    "peer_compile_s": s_compile, "peer_sample_s": s_best, "peer_times": s_times,
+                    "quarvo_shots_per_s": shots / q_best, "peer_shots_per_s": shots / s_best,
+                    "peak_rank": program.peak_rank,
+                    "quarvo_detector_rate": float(result.detectors.mean()),
+                    "peer_detector_rate": float(np.mean(s_det)),
+                    "quarvo_observable_rate": float(result.observables.mean()),
+                    "peer_observable_rate": float(np.mean(s_obs)),
+                }
+                row["ratio"] = row["quarvo_shots_per_s"] / row["peer_shots_per_s"]
+                rows.append(row)
+                print_row(row)
     return rows
 
 
@@ -533,31 +586,36 @@ def _agreement(row: dict, q_bits: np.ndarray, p_bits: np.ndarray) -> None:
               f"({a:.4f} vs {b:.4f})", flush=True)
 
 
-def magic_cases(quick: bool, repeats: int, cases) -> list[dict]:
+def magic_cases(quick: bool, repeats: int, cases, pipelines) -> list[dict]:
     """cases: (qubits, T count, run the dense peer?) triples of the brickwork family."""
     rows = []
     shots = MAGIC_SHOTS_QUICK if quick else MAGIC_SHOTS
     for n, t_count, dense in cases:
         text = magic_brickwork(n, MAGIC_ROUNDS, t_count, NOISE)
         case = f"brickwork n={n} T={t_count}"
-        q = QuarvoSampler(text)
-        q_best, q_times, q_bits = best_of(lambda: q.sample(shots, SEED), repeats)
-        base = {"group": "non-clifford", "case": case, "quarvo_threads": os.cpu_count() or 1, "shots": shots,
-                "quarvo_compile_s": q.compile_seconds, "quarvo_sample_s": q_best, "quarvo_times": q_times,
-                "quarvo_shots_per_s": shots / q_best, "peak_rank": q.program.peak_rank}
+        bases = []  # one per pipeline: quarvo's measurements and bits
+        for pipeline in pipelines:
+            q = QuarvoSampler(text, pipeline)
+            q_best, q_times, q_cpu, q_bits = best_of_with_cpu(lambda: q.sample(shots, SEED), repeats)
+            bases.append(({"group": "non-clifford", "case": case, "pipeline": pipeline,
+                           "instructions": len(q.program), "quarvo_threads": os.cpu_count() or 1,
+                           "shots": shots, "quarvo_compile_s": q.compile_seconds, "quarvo_sample_s": q_best,
+                           "quarvo_times": q_times, "quarvo_cpu_s": q_cpu, "quarvo_shots_per_s": shots / q_best,
+                           "peak_rank": q.program.peak_rank}, q_bits))
 
         t = TsimSampler(text, SEED)
         t.warm_up(shots)
         t_best, t_times, t_bits = best_of(lambda: t.sample(shots, SEED), repeats)
-        # The JIT compilation of the first call counts as compile time: first call minus a steady call.
-        row = dict(base, peer="bloqade-tsim", peer_shots=shots,
-                   peer_compile_s=t.compile_seconds + max(0.0, t.warmup_seconds - t_best),
-                   peer_construct_s=t.compile_seconds, peer_first_call_s=t.warmup_seconds,
-                   peer_sample_s=t_best, peer_times=t_times, peer_shots_per_s=shots / t_best)
-        row["ratio"] = row["quarvo_shots_per_s"] / row["peer_shots_per_s"]
-        _agreement(row, q_bits, t_bits)
-        rows.append(row)
-        print_row(row)
+        for base, q_bits in bases:
+            # The JIT compilation of the first call counts as compile time: first call minus a steady call.
+            row = dict(base, peer="bloqade-tsim", peer_shots=shots,
+                       peer_compile_s=t.compile_seconds + max(0.0, t.warmup_seconds - t_best),
+                       peer_construct_s=t.compile_seconds, peer_first_call_s=t.warmup_seconds,
+                       peer_sample_s=t_best, peer_times=t_times, peer_shots_per_s=shots / t_best)
+            row["ratio"] = row["quarvo_shots_per_s"] / row["peer_shots_per_s"]
+            _agreement(row, q_bits, t_bits)
+            rows.append(row)
+            print_row(row)
 
         if not dense:
             continue
@@ -565,13 +623,14 @@ def magic_cases(quick: bool, repeats: int, cases) -> list[dict]:
         dense_shots = shots if n < 28 else (DENSE_SHOTS_28_QUICK if quick else DENSE_SHOTS_28)
         d = QulacsTrajectorySampler(text)
         d_best, d_times, d_bits = best_of(lambda: d.sample(dense_shots, SEED), repeats)
-        row = dict(base, peer="qulacs (dense trajectories)", peer_shots=dense_shots,
-                   peer_compile_s=d.compile_seconds, peer_sample_s=d_best, peer_times=d_times,
-                   peer_shots_per_s=dense_shots / d_best)
-        row["ratio"] = row["quarvo_shots_per_s"] / row["peer_shots_per_s"]
-        _agreement(row, q_bits, d_bits)
-        rows.append(row)
-        print_row(row)
+        for base, q_bits in bases:
+            row = dict(base, peer="qulacs (dense trajectories)", peer_shots=dense_shots,
+                       peer_compile_s=d.compile_seconds, peer_sample_s=d_best, peer_times=d_times,
+                       peer_shots_per_s=dense_shots / d_best)
+            row["ratio"] = row["quarvo_shots_per_s"] / row["peer_shots_per_s"]
+            _agreement(row, q_bits, d_bits)
+            rows.append(row)
+            print_row(row)
         del d
         gc.collect()
     return rows
@@ -594,22 +653,23 @@ def fmt_ratio(x: float) -> str:
 
 
 def print_row(row: dict):
-    print(f"  {row['case']:20s} {row['shots']:>7d} shots vs {row['peer']:28s} quarvo "
+    print(f"  {row['case']:20s} {row['pipeline']:9s} {row['instructions']:>6d} instr {row['shots']:>7d} shots "
+          f"vs {row['peer']:28s} quarvo "
           f"{fmt_rate(row['quarvo_shots_per_s'])}/s  peer {fmt_rate(row['peer_shots_per_s'])}/s  "
           f"ratio {fmt_ratio(row['ratio'])}  peak_rank {row['peak_rank']}", flush=True)
 
 
 def table(rows: list[dict]) -> str:
-    head = ["case", "peer", "shots/call (peer)", "peak rank", "quarvo compile", "peer compile",
-            "quarvo shots/s", "quarvo 1 thr", "peer shots/s", "quarvo/peer"]
+    head = ["case", "pipeline", "instr/shot", "peer", "shots/call (peer)", "peak rank", "quarvo compile",
+            "peer compile", "quarvo shots/s", "quarvo 1 thr", "quarvo CPU us/shot", "peer shots/s", "quarvo/peer"]
     body = []
     for r in rows:
         shots = f"{r['shots']}" + (f" ({r['peer_shots']})" if r["peer_shots"] != r["shots"] else "")
         one = fmt_rate(r["quarvo_1thread_shots_per_s"]) if "quarvo_1thread_shots_per_s" in r else "-"
-        body.append([r["case"], r["peer"], shots, str(r["peak_rank"]),
+        body.append([r["case"], r["pipeline"], str(r["instructions"]), r["peer"], shots, str(r["peak_rank"]),
                      f"{r['quarvo_compile_s'] * 1e3:.1f} ms", f"{r['peer_compile_s'] * 1e3:.1f} ms",
-                     fmt_rate(r["quarvo_shots_per_s"]), one, fmt_rate(r["peer_shots_per_s"]),
-                     fmt_ratio(r["ratio"])])
+                     fmt_rate(r["quarvo_shots_per_s"]), one, f"{r['quarvo_cpu_s'] / r['shots'] * 1e6:.2f}",
+                     fmt_rate(r["peer_shots_per_s"]), fmt_ratio(r["ratio"])])
     widths = [max(len(x) for x in col) for col in zip(head, *body)]
     lines = ["| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |",
              "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
@@ -638,10 +698,17 @@ def main(argv=None) -> int:
                     help="comma-separated groups: clifford, magic (T=8 at --sizes qubits), sweep (T count)")
     ap.add_argument("--sizes", default=None,
                     help="qubit counts of the non-Clifford cases (default 12,20,28; 12,20 with --quick)")
+    ap.add_argument("--distances", default=None,
+                    help="surface-code distances of the Clifford cases (default 3,5,7,11; 3,5 with --quick)")
+    ap.add_argument("--pipelines", default=",".join(PIPELINES),
+                    help="quarvo pipelines to time: plain (no passes), optimised (default pass managers)")
     ap.add_argument("--no-check", action="store_true", help="skip the distribution checks")
     args = ap.parse_args(argv)
     repeats = args.repeats or (1 if args.quick else 3)
     groups = set(args.cases.split(","))
+    pipelines = args.pipelines.split(",")
+    if not set(pipelines) <= set(PIPELINES):
+        ap.error(f"--pipelines takes a comma-separated subset of {','.join(PIPELINES)}")
 
     info = versions()
     info.update({"date": datetime.date.today().isoformat(), "cpus": os.cpu_count(), "repeats": repeats,
@@ -656,14 +723,16 @@ def main(argv=None) -> int:
     rows: list[dict] = []
     if "clifford" in groups:
         print("Clifford (surface code) cases:", flush=True)
-        rows += clifford_cases(args.quick, repeats)
+        distances = args.distances or ("3,5" if args.quick else "3,5,7,11")
+        rows += clifford_cases(args.quick, repeats, [int(d) for d in distances.split(",")], pipelines)
     if "magic" in groups:
         print("non-Clifford (brickwork) cases:", flush=True)
         sizes = args.sizes or ("12,20" if args.quick else "12,20,28")
-        rows += magic_cases(args.quick, repeats, [(int(n), MAGIC_T_COUNT, True) for n in sizes.split(",")])
+        rows += magic_cases(args.quick, repeats, [(int(n), MAGIC_T_COUNT, True) for n in sizes.split(",")],
+                            pipelines)
     if "sweep" in groups:
         print(f"T-count sweep at {SWEEP_QUBITS} qubits (quarvo vs bloqade-tsim):", flush=True)
-        rows += magic_cases(args.quick, repeats, [(SWEEP_QUBITS, t, False) for t in SWEEP_T_COUNTS])
+        rows += magic_cases(args.quick, repeats, [(SWEEP_QUBITS, t, False) for t in SWEEP_T_COUNTS], pipelines)
 
     print()
     print(f"best of {repeats}; shots/s = shots / best sampling time; compile times are separate.")

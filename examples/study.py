@@ -6,7 +6,8 @@ every data qubit before each round. Errors are handled by error detection: every
 post-selected, and the logical error rate is the fraction of accepted shots whose logical observable
 flipped. For each eps the circuit is compiled once and sampled; the table sets the coherent model next to
 its Pauli twirl (X_ERROR with probability sin^2(pi eps / 2)), which is what a Clifford-only simulator
-would have to use instead. Error bars are one standard error.
+would have to use instead. Error bars are one standard error. Programs are compiled with the optimised
+pipeline (the default HIR and bytecode pass managers).
 
 The table is printed and written to study_output/study_table.txt; with matplotlib installed a plot of
 the logical error rate against the over-rotation is written beside it (study_output/study_plot.png).
@@ -36,7 +37,9 @@ def rate_with_error(errors: int, shots: int) -> str:
 
 def run(text: str, shots: int, seed: int):
     circuit = quarvo.parse(text)
-    program = quarvo.compile(text, postselection_mask=[1] * circuit.num_detectors)
+    program = quarvo.compile(text, postselection_mask=[1] * circuit.num_detectors,
+                             hir_passes=quarvo.default_hir_pass_manager(),
+                             bytecode_passes=quarvo.default_bytecode_pass_manager())
     start = time.perf_counter()
     result = quarvo.sample_survivors(program, shots, seed=seed)
     return program, result, shots / (time.perf_counter() - start)

@@ -179,3 +179,75 @@ PASS_WORK_CIRCUITS = (
     "R_ZZ(0.2) 0 1\nMXX 0 1\nR_ZZ(0.25) 0 1\nM 0 1\n",
     "H 0\nS 0\nT 0\nT 0\nT 0\nT 0\nT 0\nM(0.05) 0\nMPP X0*Z1\nT 1\nT_DAG 1\nCZ rec[-1] 1\nMY 1\n",
 )
+
+
+def fusion_circuit(seed: int) -> str:
+    """Returns circuit text shaped to give the bytecode fusion passes work.
+
+    Qubits are first brought into superposition by a T-like gate (expand-then-T / T_DAG / rotation), then
+    blocks follow: runs of single-qubit gates on one qubit, two-qubit tiles, Pauli-product rotations over
+    several active qubits (fan-in and fan-out localisation), noise on several qubits at once (adjacent
+    noise sites), and X-basis measurements of qubits below the top active axis (swap-then-measure). The
+    measurement and noise budgets stay within reach of the exact reference.
+    """
+    rng = np.random.default_rng(seed)
+    n = 3 + seed % 2
+    lines: list[str] = []
+    records = 0
+    noise = 0
+
+    def angle() -> float:
+        return round(float(rng.uniform(0.05, 0.95)) * (1 if rng.random() < 0.5 else -1), 6)
+
+    for q in range(n):
+        kind = rng.choice(["T", "T_DAG", "R_Z", "R_X"])
+        if kind == "R_X":
+            lines.append(f"R_X({angle()}) {q}")
+        else:
+            lines.append(f"H {q}")
+            lines.append(f"R_Z({angle()}) {q}" if kind == "R_Z" else f"{kind} {q}")
+
+    single = ["H", "S", "S_DAG", "T", "T_DAG", "SQRT_X", "R_Z", "R_X"]
+    for _ in range(int(rng.integers(4, 8))):
+        block = rng.choice(["single", "single", "tile", "tile", "fan", "noise", "measure"])
+        if block == "single":
+            q = int(rng.integers(n))
+            for _ in range(int(rng.integers(3, 7))):
+                g = rng.choice(single)
+                lines.append(f"{g}({angle()}) {q}" if g in ("R_Z", "R_X") else f"{g} {q}")
+        elif block == "tile":
+            a, b = (int(v) for v in rng.choice(n, size=2, replace=False))
+            for _ in range(int(rng.integers(3, 7))):
+                g = rng.choice(["CX", "CX_REV", "CZ", "SWAP", "T", "H", "R_ZZ", "R_Z"])
+                if g == "CX_REV":
+                    lines.append(f"CX {b} {a}")
+                elif g in ("CX", "CZ", "SWAP"):
+                    lines.append(f"{g} {a} {b}")
+                elif g == "R_ZZ":
+                    lines.append(f"R_ZZ({angle()}) {a} {b}")
+                elif g == "R_Z":
+                    lines.append(f"R_Z({angle()}) {rng.choice([a, b])}")
+                else:
+                    lines.append(f"{g} {rng.choice([a, b])}")
+        elif block == "fan":
+            size = int(rng.integers(3, n + 1))
+            qubits = sorted(int(v) for v in rng.choice(n, size=size, replace=False))
+            letters = rng.choice(["Z", "X"], size=size) if rng.random() < 0.5 else ["Z"] * size
+            lines.append(f"R_PAULI({angle()}) " + "*".join(f"{p}{q}" for p, q in zip(letters, qubits)))
+            # Y rotations anticommute with every later measurement, which keeps the fan's qubits active.
+            lines += [f"R_Y({angle()}) {q}" for q in qubits if rng.random() < 0.7]
+        elif block == "noise" and noise < 2:
+            qubits = sorted(int(v) for v in rng.choice(n, size=int(rng.integers(2, 4)), replace=False))
+            p = round(float(rng.uniform(0.03, 0.2)), 4)
+            gate = rng.choice(["X_ERROR", "Z_ERROR", "DEPOLARIZE1"])
+            lines.append(f"{gate}({p}) " + " ".join(str(q) for q in qubits))
+            noise += 1
+        elif block == "measure" and records < 2:
+            lines.append(f"{rng.choice(['MX', 'MY', 'M'])} {int(rng.integers(n))}")
+            records += 1
+    lines.append("MX " + " ".join(str(q) for q in range(n - 1)))
+    lines.append(f"M {n - 1}")
+    lines.append(f"DETECTOR rec[-1] rec[-2]")
+    lines.append(f"OBSERVABLE_INCLUDE(0) rec[-{n}]")
+    lines.append(f"EXP_VAL X0*Z{n - 1}")
+    return "\n".join(lines) + "\n"

@@ -1,6 +1,6 @@
 """Dense statevectors, exact basis-state probabilities and exact record probabilities.
 
-References: a small dense simulator built from `gate_reference` for unitary circuits over every gate
+References: `dense_reference`'s gate unitaries applied to a statevector for unitary circuits over every gate
 family, the stim package for wide Clifford circuits, and `dense_reference` for the distribution of
 measurement records.
 """
@@ -17,30 +17,18 @@ import stim
 import dense_reference
 import quarvo
 import random_circuits
-from gate_reference import embed, gate_unitary
 from quarvo import _quarvo_core as core
-
-UNITARY_1Q = set(dense_reference.CLIFFORD_1) | {"T", "T_DAG", "R_X", "R_Y", "R_Z", "U3"}
-UNITARY_2Q = set(dense_reference.CLIFFORD_2) | {"R_XX", "R_YY", "R_ZZ"}
-
 
 def reference_state(text: str, n: int) -> np.ndarray:
     """Final state of a unitary circuit from |0...0> (EXP_VAL probes ignored); qubit q is bit q."""
     psi = np.zeros(1 << n, dtype=complex)
     psi[0] = 1
     for ins in dense_reference.parse_flat(text):
-        name, args, targets = ins.name, ins.args, ins.targets
-        if name in UNITARY_1Q:
-            for t in targets:
-                psi = embed(gate_unitary(name, args), [t], n) @ psi
-        elif name in UNITARY_2Q:
-            for a, b in zip(targets[::2], targets[1::2]):
-                psi = embed(gate_unitary(name, args), [a, b], n) @ psi
-        elif name == "R_PAULI":
-            letters = "".join(letter for letter, _ in targets[0])
-            psi = embed(gate_unitary(name, args, letters), [q for _, q in targets[0]], n) @ psi
-        elif name != "EXP_VAL":
-            raise ValueError(name)
+        unitaries = dense_reference.instruction_unitaries(ins, n)
+        if unitaries is None and ins.name != "EXP_VAL":
+            raise ValueError(ins.name)
+        for u in unitaries or ():
+            psi = u @ psi
     return psi
 
 
@@ -117,6 +105,9 @@ def relabelled_lines(text: str, labels) -> list[str]:
         head = ins.name + (f"({', '.join(repr(a) for a in ins.args)})" if ins.args else "")
         if ins.name in ("R_PAULI", "EXP_VAL"):
             targets = ["*".join(f"{letter}{labels[q]}" for letter, q in product) for product in ins.targets]
+        elif ins.name in ("SPP", "SPP_DAG"):
+            targets = [("!" if p.negated else "") + "*".join(f"{letter}{labels[q]}" for letter, q in p.terms)
+                       for p in ins.targets]
         else:
             targets = [str(labels[q]) for q in ins.targets]
         out.append(f"{head} {' '.join(targets)}")

@@ -11,7 +11,8 @@ import quarvo.internals
 from quarvo import _quarvo_core
 
 PACKAGE = pathlib.Path(quarvo.__file__).parent
-PUBLIC_FUNCTIONS = ["compile", "parse", "sample", "sample_survivors", "set_num_threads", "circuit_text"]
+PUBLIC_FUNCTIONS = ["compile", "parse", "sample", "sample_survivors", "sample_k", "sample_k_survivors",
+                    "set_num_threads", "circuit_text"]
 
 
 def test_all_is_an_explicit_list_of_importable_names():
@@ -40,7 +41,7 @@ def test_public_functions_have_signatures_and_documented_units(name):
     assert fn.__doc__
     if name in ("compile", "parse"):
         assert "half-turns" in fn.__doc__
-    if name in ("sample", "sample_survivors"):
+    if name.startswith("sample"):
         assert "bit_packed" in sig.parameters and "skip" in sig.parameters
         assert "shots x num_measurements" in fn.__doc__ or "as in ``sample``" in fn.__doc__
 
@@ -83,6 +84,8 @@ def test_shipped_stub_matches_the_module():
     (lambda p: quarvo.sample_survivors(p, -5), "shots must be between"),
     (lambda p: quarvo.sample(p, 10, seed=-1), "seed must be between 0 and 2\\*\\*64 - 1, got -1"),
     (lambda p: quarvo.sample(p, 10, seed=2**64), "seed must be between"),
+    (lambda p: quarvo.sample_k(p, 10, -1), "k must be between 0 and 4294967295, got -1"),
+    (lambda p: quarvo.sample_k_survivors(p, 10, 2**32, seed=1), "k must be between"),
     (lambda p: quarvo.set_num_threads(0), "at least 1, got 0"),
     (lambda p: quarvo.set_num_threads(-3), "at least 1, got -3"),
     (lambda p: quarvo.set_num_threads(10**6), "num_threads must be between 1 and"),

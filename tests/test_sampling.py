@@ -5,6 +5,7 @@ import threading
 import numpy as np
 import pytest
 
+import backends
 import quarvo
 
 NOISY = """
@@ -167,6 +168,46 @@ def test_threads_share_one_program():
     for t in threads:
         t.join()
     assert all(np.array_equal(r, expected) for r in results)
+
+
+NOISY_POSTSELECTED = """
+R 0 1 2
+H 0
+T 0
+CX 0 1 0 2
+DEPOLARIZE2(0.05) 0 1
+X_ERROR(0.1) 2
+M 0 1 2
+DETECTOR rec[-2] rec[-3]
+DETECTOR rec[-1] rec[-3]
+OBSERVABLE_INCLUDE(0) rec[-1]
+"""
+
+
+@pytest.mark.parametrize("build", backends.ALL_BUILDS)
+@pytest.mark.parametrize("text, kwargs", [(NOISY, {}), (NOISY_POSTSELECTED, {"postselection_mask": [1, 0]})],
+                         ids=["sample", "survivors"])
+def test_results_do_not_depend_on_the_thread_count(build, text, kwargs):
+    if build not in backends.available_builds():
+        pytest.skip(f"this CPU cannot run the {build} build")
+    # 5000 shots: four full shot blocks and a partial one, so both threads take several blocks.
+    one, two, three = backends.run_in_build(build, "sampling_jobs", "sample_with_threads", text, kwargs, 5000, 3,
+                                            [1, 2, 3])
+    for a, b in ((one, two), (one, three)):
+        for x, y in zip(a[:4], b[:4]):
+            assert np.array_equal(x, y)
+        assert a[4] == b[4]  # survivor counters
+
+
+def test_a_call_within_one_shot_block_is_one_stream():
+    # Block 0 draws from the call's generator itself, so a short call reproduces the start of a long one.
+    program = quarvo.compile(NOISY)
+    short = quarvo.sample(program, 1000, seed=5)
+    long = quarvo.sample(program, 3000, seed=5)
+    assert np.array_equal(short.measurements, long.measurements[:1000])
+    assert np.array_equal(short.exp_vals, long.exp_vals[:1000])
+    # Later blocks draw from other streams: no block repeats the first one.
+    assert not np.array_equal(long.measurements[1024:2048], long.measurements[:1024])
 
 
 @pytest.mark.parametrize("call, error", [

@@ -7,9 +7,11 @@ reference simulator: a G-test on the joint record distribution, the mean of ever
 survival probability under post-selection and the normalised records. A sign, basis or phase error
 anywhere between the parser and the VM shows up here as a grossly wrong distribution.
 
-Every case also runs with the HIR optimisation passes (peephole fusion, statevector squeeze, each alone
-and both in order) applied before lowering, next to hand-written circuits that give those passes work: a
-pass is a program transformation and must leave every distribution exactly as it was.
+Every case is compiled without optimisation, with the HIR optimisation passes (peephole fusion,
+statevector squeeze, each alone and both in order), with both default pass pipelines and with each
+bytecode pass alone: a pass is a program transformation and must leave every distribution exactly as it
+was. Hand-written circuits give the HIR passes work, and random circuits shaped for the bytecode fusion
+passes make every fused opcode appear in some compared program.
 """
 
 from __future__ import annotations
@@ -57,7 +59,33 @@ def case_table():
                       {"normalize_syndromes": True}, False))
     for k, text in enumerate(random_circuits.PASS_WORK_CIRCUITS):
         cases.append((f"passwork{k}", text, {}, False))
+    for seed in range(12):
+        kwargs = {"normalize_syndromes": True} if seed % 4 == 3 else {}
+        cases.append((f"fusion{seed}", random_circuits.fusion_circuit(seed), kwargs, False))
     return cases
+
+
+BYTECODE_PASSES = ("NoiseBlockPass", "MultiGatePass", "ExpandTPass", "ExpandRotPass", "SwapMeasPass",
+                   "TileAxisFusionPass", "SingleAxisFusionPass")
+
+# Pipeline name -> (HIR passes, bytecode passes) run by compile(); "default" stands for a default manager.
+# Each HIR optimisation pass alone and both together, both default managers, and each bytecode pass alone.
+PIPELINES = {
+    "nopass": ((), ()),
+    "peephole": (("PeepholeFusionPass",), ()),
+    "squeeze": (("StatevectorSqueezePass",), ()),
+    "peephole+squeeze": (("PeepholeFusionPass", "StatevectorSqueezePass"), ()),
+    "default": ("default", "default"),
+    **{name: ((), (name,)) for name in BYTECODE_PASSES},
+}
+
+# The opcodes only the bytecode passes produce, and which pass makes each.
+FUSED_OPCODES = {
+    "OP_NOISE_BLOCK": "NoiseBlockPass", "OP_ARRAY_MULTI_CNOT": "MultiGatePass", "OP_ARRAY_MULTI_CZ": "MultiGatePass",
+    "OP_EXPAND_T": "ExpandTPass", "OP_EXPAND_T_DAG": "ExpandTPass", "OP_EXPAND_ROT": "ExpandRotPass",
+    "OP_SWAP_MEAS_INTERFERE": "SwapMeasPass", "OP_ARRAY_U4": "TileAxisFusionPass",
+    "OP_ARRAY_U2": "SingleAxisFusionPass",
+}
 
 
 @functools.lru_cache(maxsize=None)
@@ -66,16 +94,10 @@ def exact(text: str) -> dense_reference.Distribution:
 
 
 @functools.lru_cache(maxsize=None)
-def sampled(build: str, hir_passes: tuple[str, ...] = ()):
+def sampled(build: str, pipeline: str):
+    hir_passes, bytecode_passes = PIPELINES[pipeline]
     jobs = [(text, kwargs, survivors, SHOTS, 1234 + i) for i, (_, text, kwargs, survivors) in enumerate(case_table())]
-    if hir_passes:
-        return backends.run_in_build(build, "sampling_jobs", "run_cases_with_hir_passes", jobs, hir_passes)
-    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs)
-
-
-# Each HIR optimisation pass alone and both together must leave every distribution unchanged.
-HIR_PASS_SETS = {"nopass": (), "peephole": ("PeepholeFusionPass",), "squeeze": ("StatevectorSqueezePass",),
-                 "peephole+squeeze": ("PeepholeFusionPass", "StatevectorSqueezePass")}
+    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs, hir_passes, bytecode_passes)
 
 
 def _joint_rows(result) -> np.ndarray:
@@ -111,14 +133,14 @@ def _builds():
 CASE_NAMES = [c[0] for c in case_table()]
 
 
+@pytest.mark.parametrize("pipeline", PIPELINES)
 @pytest.mark.parametrize("build", backends.ALL_BUILDS)
-@pytest.mark.parametrize("passes", HIR_PASS_SETS)
 @pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
-def test_sampled_distribution_is_exact(build, passes, index):
+def test_sampled_distribution_is_exact(build, index, pipeline):
     if build not in _builds():
         pytest.skip(f"this CPU cannot run the {build} build")
     name, text, kwargs, survivors = case_table()[index]
-    result = sampled(build, HIR_PASS_SETS[passes])[index]
+    result = sampled(build, pipeline)[index]
     assert result["backend"] == build
     dist = exact(text)
     rows = _joint_rows(result)
@@ -148,7 +170,7 @@ def test_sampled_distribution_is_exact(build, passes, index):
         probs = _joint_probs(dist)
 
     pvalue = g_test_pvalue(row_counts(rows), probs)
-    assert pvalue > ALPHA, (name, pvalue, text)
+    assert pvalue > ALPHA, (name, pipeline, pvalue, text)
 
     if dist.exp_val_means and rows.shape[0] > 0 and not survivors:
         values = result["exp_vals"]
@@ -156,3 +178,15 @@ def test_sampled_distribution_is_exact(build, passes, index):
         sems = values.std(axis=0) / math.sqrt(values.shape[0])
         for i, want in enumerate(dist.exp_val_means):
             assert abs(means[i] - want) <= 5 * sems[i] + 1e-9, (i, means[i], want, text)
+
+
+@pytest.mark.parametrize("pipeline", ("default",) + BYTECODE_PASSES)
+def test_every_fused_opcode_is_compared_with_the_exact_reference(pipeline):
+    """The programs checked above include every opcode the pipeline can produce."""
+    build = _builds()[0]
+    seen = set()
+    for result in sampled(build, pipeline):
+        seen.update(result["opcodes"])
+    wanted = {op for op, maker in FUSED_OPCODES.items() if pipeline in ("default", maker)}
+    assert wanted <= seen, sorted(wanted - seen)
+    assert not (set(FUSED_OPCODES) - wanted) & seen  # a pass alone makes only its own opcodes

@@ -45,10 +45,6 @@ def close(a, n_a, b, n_b):
 
 
 def test_sinter_collect_with_two_workers_matches_quarvo_sampled_directly():
-    try:
-        quarvo.parse("S[T] 0")
-    except quarvo.ParseError:
-        pytest.skip("this build's parser does not read instruction tags yet")
     circuit = tagged_circuit()
     last = circuit.num_detectors - 1
     mask = np.packbits(np.arange(circuit.num_detectors) == last, bitorder="little")

@@ -48,33 +48,48 @@ def test_generated_stim_circuit_compiles_and_matches_stim_detection_rates():
     assert np.allclose(dets.mean(axis=0), ref.mean(axis=0), atol=0.02)
 
 
-@pytest.mark.parametrize("sampler", ["sample", "sample_survivors"])
+# Every sampler takes the same record options: name -> (arguments after shots, keyword arguments).
+SAMPLERS = {
+    "sample": ((), {}),
+    "sample_survivors": ((), {"keep_records": True}),
+    "sample_k": ((2,), {}),
+    "sample_k_survivors": ((2,), {"keep_records": True}),
+}
+
+
+def sampler_call(name):
+    args, extra = SAMPLERS[name]
+    return lambda program, shots, **kw: getattr(quarvo, name)(program, shots, *args, **extra, **kw)
+
+
+@pytest.mark.parametrize("sampler", SAMPLERS)
 def test_bit_packed_rows_are_packbits_of_the_default_rows(sampler):
     program = quarvo.compile(NOISY)
-    call = getattr(quarvo, sampler)
-    extra = {"keep_records": True} if sampler == "sample_survivors" else {}
-    plain = call(program, 300, seed=9, **extra)
-    packed = call(program, 300, seed=9, bit_packed=True, **extra)
+    call = sampler_call(sampler)
+    plain = call(program, 300, seed=9)
+    packed = call(program, 300, seed=9, bit_packed=True)
     for name in ("measurements", "detectors", "observables"):
         a, b = getattr(plain, name), getattr(packed, name)
         assert b.dtype == np.uint8 and b.shape == (a.shape[0], (a.shape[1] + 7) // 8)
         assert np.array_equal(b, np.packbits(a, axis=1, bitorder="little"))
     assert packed.measurements.shape[1] == 2  # 11 records -> 2 bytes per row
+    if sampler.startswith("sample_k"):
+        # Two faults per row: the X_ERROR sites flip records 2 .. 10, one DEPOLARIZE2 site the first two.
+        assert set(plain.measurements[:, 2:].sum(axis=1).tolist()) <= {1, 2}
 
 
-@pytest.mark.parametrize("sampler", ["sample", "sample_survivors"])
+@pytest.mark.parametrize("sampler", SAMPLERS)
 def test_skipped_arrays_are_none_and_the_rest_unchanged(sampler):
     program = quarvo.compile(NOISY)
-    call = getattr(quarvo, sampler)
-    extra = {"keep_records": True} if sampler == "sample_survivors" else {}
-    full = call(program, 200, seed=4, **extra)
-    part = call(program, 200, seed=4, skip="measurements", **extra)
+    call = sampler_call(sampler)
+    full = call(program, 200, seed=4)
+    part = call(program, 200, seed=4, skip="measurements")
     assert part.measurements is None
     assert np.array_equal(part.detectors, full.detectors)
     assert np.array_equal(part.observables, full.observables)
-    none = call(program, 200, seed=4, skip=["measurements", "detectors", "observables", "exp_vals"], **extra)
+    none = call(program, 200, seed=4, skip=["measurements", "detectors", "observables", "exp_vals"])
     assert none.measurements is none.detectors is none.observables is none.exp_vals is None
-    if sampler == "sample_survivors":
+    if sampler.endswith("survivors"):
         assert (none.passed_shots, none.logical_errors) == (full.passed_shots, full.logical_errors)
         assert np.array_equal(none.observable_ones, full.observable_ones)
     with pytest.raises(ValueError, match="unknown array 'meas'"):

@@ -9,29 +9,57 @@ The compiler's stages and the VM (``trace``, ``lower``, pass managers, ``State``
 importable from here and from ``quarvo.internals``, but are not part of ``__all__``.
 """
 
-from quarvo._api import circuit_text, compile, parse, sample, sample_survivors, set_num_threads
+import os as _os
+
+# OpenMP's idle workers spin for about 300,000 polls before they sleep. Between the short parallel regions
+# of the array kernels that spin doubles the CPU time on an idle machine and, on a busy one, steals the
+# core the other thread needs (many times the useful CPU time). A bounded spin keeps the hand-over fast
+# without that cost. The runtime reads its settings once, when the extension loads it, so the default is
+# set here, and only when the user has chosen no idle policy of their own.
+if "GOMP_SPINCOUNT" not in _os.environ and "OMP_WAIT_POLICY" not in _os.environ:
+    _os.environ["GOMP_SPINCOUNT"] = "10000"
+
+from quarvo._api import (
+    circuit_text,
+    compile,
+    parse,
+    sample,
+    sample_k,
+    sample_k_survivors,
+    sample_survivors,
+    set_num_threads,
+)
 from quarvo._quarvo_core import (
     AstNode,
     BytecodePass,
     BytecodePassManager,
     Circuit,
     DropNonUnitaryPass,
+    ExpandRotPass,
+    ExpandTPass,
     GateType,
     HeisenbergOp,
     HirModule,
     HirPass,
     HirPassManager,
     Instruction,
+    MultiGatePass,
+    NoiseBlockPass,
     Opcode,
     OpType,
     ParseError,
     PeepholeFusionPass,
     Program,
     RemoveNoisePass,
+    SingleAxisFusionPass,
     State,
     StatevectorSqueezePass,
+    SwapMeasPass,
     Target,
+    TileAxisFusionPass,
     compute_reference_syndrome,
+    default_bytecode_pass_manager,
+    default_hir_pass_manager,
     execute,
     get_num_threads,
     lower,
@@ -44,7 +72,7 @@ from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
 
 # k-fault sampling, exact probabilities and stratified rare-event estimation.
-from quarvo._quarvo_core import get_statevector, sample_k, sample_k_survivors
+from quarvo._quarvo_core import get_statevector
 from quarvo.analysis import (
     StratifiedEstimate,
     Stratum,

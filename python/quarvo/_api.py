@@ -22,7 +22,16 @@ if TYPE_CHECKING:
 else:
     CircuitLike = Union[str, "stim.Circuit"]
 
-__all__ = ["circuit_text", "compile", "parse", "sample", "sample_survivors", "set_num_threads"]
+__all__ = [
+    "circuit_text",
+    "compile",
+    "parse",
+    "sample",
+    "sample_k",
+    "sample_k_survivors",
+    "sample_survivors",
+    "set_num_threads",
+]
 
 _MAX_SHOTS = 2**32 - 1
 _MAX_SEED = 2**64 - 1
@@ -51,6 +60,16 @@ def _check_shots(shots: int) -> int:
         raise TypeError(f"shots must be an integer, got {type(shots).__name__}") from None
     if not 0 <= n <= _MAX_SHOTS:
         raise ValueError(f"shots must be between 0 and {_MAX_SHOTS}, got {n}")
+    return n
+
+
+def _check_k(k: int) -> int:
+    try:
+        n = operator.index(k)
+    except TypeError:
+        raise TypeError(f"k must be an integer, got {type(k).__name__}") from None
+    if not 0 <= n <= _MAX_SHOTS:
+        raise ValueError(f"k must be between 0 and {_MAX_SHOTS}, got {n}")
     return n
 
 
@@ -158,12 +177,17 @@ def sample(
         program: a compiled Program without post-selection (use sample_survivors for those).
         shots: number of shots, 0 to 2**32 - 1.
         seed: seed of the shot stream, 0 to 2**64 - 1; None seeds from system entropy. A seeded call is
-            reproducible for a given interpreter build.
+            reproducible for a given interpreter build, whatever the thread count.
         bit_packed: rows in stim's b8 layout: record arrays of shape (shots, ceil(width / 8)), bit j of a
             row in bit j % 8 of byte j // 8; ``stim.write_shot_data_file(..., bit_packed=True)`` takes
             them as they are.
         skip: arrays not to build (any of "measurements", "detectors", "observables", "exp_vals"); they
             are None in the result and take no memory.
+
+    Shots run in blocks of 1024 in shot order; block b draws from the seeded generator advanced by b
+    jumps of 2^128 steps (block 0 from the generator itself, so a call of at most 1024 shots is one
+    stream). Below peak rank 18 the blocks run on up to ``get_num_threads()`` threads, each with its own
+    state; the rows do not depend on the number of threads.
 
     Raises:
         ValueError: bad shots, seed or skip, or a post-selected program.
@@ -198,17 +222,92 @@ def sample_survivors(
         keep_records: keep the records of surviving shots (True or False).
         bit_packed: record rows in stim's b8 layout, as in ``sample``.
         skip: record arrays not to build, as in ``sample``; the counters are always filled.
+
+    Shots run in the blocks and streams of ``sample`` (possibly on several threads); kept records are in
+    shot order, and a seeded result does not depend on the number of threads.
     """
     return _core.sample_survivors(program, _check_shots(shots), _check_seed(seed), keep_records,
                                   bit_packed=bit_packed, skip=_check_skip(skip))
 
 
+def sample_k(
+    program: Program,
+    shots: int,
+    k: int,
+    seed: int | None = None,
+    *,
+    bit_packed: bool = False,
+    skip: str | Iterable[str] = (),
+) -> SampleResult:
+    """Sample with exactly k forced faults per shot (importance sampling).
+
+    Fault sites are the program's noise sites followed by its readout-noise entries
+    (``program.noise_site_probabilities``). The faulty sites of every shot are drawn from the exact
+    conditional Poisson-Binomial distribution of independent sites given K = k; when all site
+    probabilities are equal an O(k) Fisher-Yates sampler draws a uniform k-subset instead. Results are
+    conditioned on K = k: combine strata with the weights P(K = k), for post-selected circuits numerator
+    and denominator separately, p_fail = sum_k P(K=k) errors_k / shots_k / sum_k P(K=k) passed_k / shots_k
+    (``quarvo.stratified_estimate`` does all of this). Rows, shapes and layouts as in ``sample``.
+
+    Args:
+        program: a compiled Program without post-selection (use sample_k_survivors for those).
+        shots: number of shots, 0 to 2**32 - 1.
+        k: number of faults per shot.
+        seed: seed of the shot stream, 0 to 2**64 - 1, or None for system entropy.
+        bit_packed: record rows in stim's b8 layout, as in ``sample``.
+        skip: arrays not to build, as in ``sample``; they are None in the result.
+
+    Raises:
+        ValueError: bad shots, k, seed or skip, a post-selected program, k above the number of fault
+            sites, or a stratum K = k of zero probability mass.
+        KeyboardInterrupt: Ctrl-C during sampling (checked between shots).
+    """
+    return _core.sample_k(program, _check_shots(shots), _check_k(k), _check_seed(seed), bit_packed=bit_packed,
+                          skip=_check_skip(skip))
+
+
+def sample_k_survivors(
+    program: Program,
+    shots: int,
+    k: int,
+    seed: int | None = None,
+    keep_records: bool = False,
+    *,
+    bit_packed: bool = False,
+    skip: str | Iterable[str] = (),
+) -> SampleResult:
+    """Sample survivors with exactly k forced faults per shot.
+
+    Draws the faults like ``sample_k`` and keeps only the shots that pass post-selection. The result
+    always fills ``.total_shots``, ``.passed_shots``, ``.discards``, ``.logical_errors`` and
+    ``.observable_ones``; the record arrays have one row per surviving shot when ``keep_records=True``
+    and 0 rows otherwise; shapes and layouts as in ``sample``.
+
+    Args:
+        program: a compiled Program (post-selected or not).
+        shots: number of shots, 0 to 2**32 - 1.
+        k: number of faults per shot.
+        seed: seed of the shot stream, 0 to 2**64 - 1, or None for system entropy.
+        keep_records: keep the records of surviving shots (True or False).
+        bit_packed: record rows in stim's b8 layout, as in ``sample``.
+        skip: record arrays not to build, as in ``sample``; the counters are always filled.
+
+    Raises:
+        ValueError: bad arguments, k above the number of fault sites, or a stratum K = k of zero
+            probability mass.
+        KeyboardInterrupt: Ctrl-C during sampling (checked between shots).
+    """
+    return _core.sample_k_survivors(program, _check_shots(shots), _check_k(k), _check_seed(seed), keep_records,
+                                    bit_packed=bit_packed, skip=_check_skip(skip))
+
+
 def set_num_threads(num_threads: int) -> None:
     """Set the number of OpenMP threads for multi-core statevector operations.
 
-    Threading only activates at peak rank >= 18 (a statevector of 4 MB or more); Clifford and low-T
-    circuits run single-threaded regardless. With multiprocessing (for example sinter), set 1 per
-    worker. Has no effect in a build without OpenMP.
+    Below peak rank 18 the samplers split a call's shots into blocks that run on these threads, each with
+    its own state (a seeded result does not depend on the thread count); from peak rank 18 (a statevector
+    of 4 MB or more) each shot's statevector operations use them instead. With multiprocessing (for
+    example sinter), set 1 per worker. Has no effect in a build without OpenMP.
 
     Raises:
         ValueError: num_threads below 1 or above what this machine can run.

@@ -1,11 +1,13 @@
 #pragma once
 
 // The dense reference of the native tests: operators as 2^n x 2^n complex matrices (qubit q is bit q of a
-// basis index), the unitary of a parsed circuit's gates, and the operator of a HIR's phase operations.
+// basis index), the unitary of a parsed circuit's gates, and the operator (or whole unitary) of a HIR's
+// phase operations.
 
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,13 @@ inline double max_distance(const Dense &a, const Dense &b, cd phase = 1) {
     return err;
 }
 
+// Largest entry of |a - phase * b| for the global phase that best aligns b with a.
+inline double distance_up_to_phase(const Dense &a, const Dense &b) {
+    cd overlap = 0;
+    for (size_t i = 0; i < a.m.size(); ++i) overlap += std::conj(b.m[i]) * a.m[i];
+    return max_distance(a, b, std::abs(overlap) > 0 ? overlap / std::abs(overlap) : cd(1));
+}
+
 // exp(-i (pi/2) alpha P) for the Pauli word P (one letter per gate qubit), row-major.
 inline std::vector<cd> pauli_rotation(const std::string &letters, double alpha) {
     const size_t k = letters.size();
@@ -154,6 +163,23 @@ inline Dense hir_phase_operator(const HirModule &h) {
         }
     }
     return d;
+}
+
+// The whole unitary of a unitary HIR: global weight x U(final tableau) x its phase operations. stim gives
+// the tableau's matrix in single precision and fixes its global phase by convention, so two modules with
+// different tableaux compare only up to phase. Throws for any other operation or a missing tableau.
+inline Dense hir_unitary(const HirModule &h) {
+    for (const HeisenbergOp &op : h.ops) {
+        if (op.op_type != OpType::T_GATE && op.op_type != OpType::PHASE_ROTATION) {
+            throw std::invalid_argument("not a unitary module: " + std::string(op_type_to_str(op.op_type)));
+        }
+    }
+    if (!h.final_tableau.has_value()) throw std::invalid_argument("the module has no final tableau");
+    Dense clifford{size_t{1} << h.num_qubits, {}};
+    for (std::complex<float> v : h.final_tableau->to_flat_unitary_matrix(true)) {
+        clifford.m.push_back(h.global_weight * cd(v.real(), v.imag()));
+    }
+    return multiply(clifford, hir_phase_operator(h));
 }
 
 // The unitary of a circuit of unitary gates, and that of its Clifford gates alone (SPP included, as the

@@ -10,7 +10,8 @@
 #include "bytecode/instruction_text.h"
 #include "bytecode/lower.h"
 #include "frontend/parser.h"
-#include "hir/hir_unitary.test.h"
+#include "frontend/random_circuit.test.h"
+#include "hir/dense_reference.test.h"
 #include "hir/trace.h"
 #include "stim/gates/gates.h"
 
@@ -137,21 +138,21 @@ TEST(PeepholeFusionPass, ConjugatesLaterNoiseChannels) {
 TEST(PeepholeFusionPass, KeepsTheUnitaryOfUnitaryCircuits) {
     uint64_t total_fusions = 0;
     uint64_t total_cancellations = 0;
-    for (const std::string &text : testing::unitary_pass_cases()) {
+    for (const std::string &text : test_support::fusion_test_circuits()) {
         const HirModule before = trace(parse(text));
         HirModule after = before;
         PeepholeFusionPass pass;
         pass.run(after);
         total_fusions += pass.fusions;
         total_cancellations += pass.cancellations;
-        const testing::Amplitudes u0 = testing::hir_unitary(before);
-        const testing::Amplitudes u1 = testing::hir_unitary(after);
+        const test_support::Dense u0 = test_support::hir_unitary(before);
+        const test_support::Dense u1 = test_support::hir_unitary(after);
         if (after.final_tableau == before.final_tableau) {
             // Nothing was absorbed into the tableau: the global weight carries the exact phase.
-            EXPECT_LT(testing::max_distance(u0, u1), 1e-5) << text;
+            EXPECT_LT(test_support::max_distance(u0, u1), 1e-5) << text;
         } else {
             // A tableau only defines its Clifford up to a global phase.
-            EXPECT_LT(testing::distance_up_to_phase(u0, u1), 1e-5) << text;
+            EXPECT_LT(test_support::distance_up_to_phase(u0, u1), 1e-5) << text;
         }
         EXPECT_EQ(after.source_map.size(), after.ops.size()) << text;
         // A second run finds nothing left to do but may still normalise signs.
@@ -168,13 +169,13 @@ TEST(PeepholeFusionPass, DenseUnitaryHelperMatchesKnownGates) {
     // H.S = [[1, i], [1, -i]] / sqrt 2 up to phase, in the helper's row/column convention.
     HirModule m = trace(parse("S 0\nH 0"));
     const double h = std::sqrt(0.5);
-    const testing::Amplitudes want = {h, std::complex<double>(0, h), h, std::complex<double>(0, -h)};
-    EXPECT_LT(testing::distance_up_to_phase(testing::hir_unitary(m), want), 1e-6);
+    const test_support::Dense want{2, {h, std::complex<double>(0, h), h, std::complex<double>(0, -h)}};
+    EXPECT_LT(test_support::distance_up_to_phase(test_support::hir_unitary(m), want), 1e-6);
     // T on qubit 1 of two: diag(1, 1, e^(i pi/4), e^(i pi/4)) exactly.
     HirModule t = trace(parse("T 1\nI 0"));
     const std::complex<double> w = std::polar(1.0, std::numbers::pi / 4);
-    const testing::Amplitudes diag_t = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, w, 0, 0, 0, 0, w};
-    EXPECT_LT(testing::max_distance(testing::hir_unitary(t), diag_t), 1e-6);
+    const test_support::Dense diag_t{4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, w, 0, 0, 0, 0, w}};
+    EXPECT_LT(test_support::max_distance(test_support::hir_unitary(t), diag_t), 1e-6);
 }
 
 }  // namespace

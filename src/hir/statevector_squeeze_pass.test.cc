@@ -8,7 +8,8 @@
 #include "hir/hir_text.h"
 #include "bytecode/lower.h"
 #include "frontend/parser.h"
-#include "hir/hir_unitary.test.h"
+#include "frontend/random_circuit.test.h"
+#include "hir/dense_reference.test.h"
 #include "hir/peephole_fusion_pass.h"
 #include "hir/trace.h"
 
@@ -166,7 +167,7 @@ TEST(StatevectorSqueezePass, LowersThePeakRank) {
 }
 
 TEST(StatevectorSqueezePass, KeepsUnitaryModulesUnchanged) {
-    for (const std::string &text : testing::unitary_pass_cases()) {
+    for (const std::string &text : test_support::fusion_test_circuits()) {
         const HirModule before = trace(parse(text));
         HirModule squeezed = before;
         StatevectorSqueezePass().run(squeezed);
@@ -175,8 +176,8 @@ TEST(StatevectorSqueezePass, KeepsUnitaryModulesUnchanged) {
         HirModule both = before;
         PeepholeFusionPass().run(both);
         StatevectorSqueezePass().run(both);
-        EXPECT_LT(testing::distance_up_to_phase(testing::hir_unitary(before), testing::hir_unitary(both)), 1e-5)
-            << text;
+        const test_support::Dense u0 = test_support::hir_unitary(before);
+        EXPECT_LT(test_support::distance_up_to_phase(u0, test_support::hir_unitary(both)), 1e-5) << text;
     }
 }
 

@@ -3,14 +3,18 @@
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "bytecode/compiled_module.h"
 #include "python/bindings.h"
+#include "python/sample_results.h"
 #include "python/usage_guard.h"
 #include "sampling/basis_probabilities.h"
 #include "sampling/k_fault.h"
@@ -25,38 +29,6 @@ using namespace nb::literals;
 namespace quarvo::python {
 
 namespace {
-
-// A NumPy array of `shape` that takes over `values`; the capsule frees the buffer with the array.
-template <typename T, size_t Dims>
-nb::object owning_array(std::vector<T> &&values, const size_t (&shape)[Dims]) {
-    auto *owner = new std::vector<T>(std::move(values));
-    nb::capsule deleter(owner, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, T>(owner->data(), Dims, shape, deleter));
-}
-
-nb::object sample_result_class() {
-    return nb::module_::import_("quarvo._sample_result").attr("SampleResult");
-}
-
-nb::object batch_result(const CompiledModule &program, SampleBatch &&batch, size_t rows) {
-    nb::object meas = owning_array(std::move(batch.measurements), {rows, size_t{program.num_measurements}});
-    nb::object dets = owning_array(std::move(batch.detectors), {rows, size_t{program.num_detectors}});
-    nb::object obs = owning_array(std::move(batch.observables), {rows, size_t{program.num_observables}});
-    nb::object exps = owning_array(std::move(batch.exp_vals), {rows, size_t{program.num_exp_vals}});
-    nb::none none;
-    return sample_result_class()(meas, dets, obs, none, none, none, none, exps);
-}
-
-nb::object survivor_result(const CompiledModule &program, SurvivorBatch &&batch, bool keep_records) {
-    const size_t rows = keep_records ? batch.passed_shots : 0;
-    nb::object ones = owning_array(std::move(batch.observable_ones), {size_t{program.num_observables}});
-    nb::object meas = owning_array(std::move(batch.measurements), {rows, size_t{program.num_measurements}});
-    nb::object dets = owning_array(std::move(batch.detectors), {rows, size_t{program.num_detectors}});
-    nb::object obs = owning_array(std::move(batch.observables), {rows, size_t{program.num_observables}});
-    nb::object exps = owning_array(std::move(batch.exp_vals), {rows, size_t{program.num_exp_vals}});
-    return sample_result_class()(meas, dets, obs, nb::int_(batch.total_shots), nb::int_(batch.passed_shots),
-                                 nb::int_(batch.logical_errors), ones, exps);
-}
 
 using MaskArray = nb::ndarray<const uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using RecordArray = nb::ndarray<const uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -79,6 +51,12 @@ Args:
     shots: number of shots.
     k: number of faults per shot.
     seed: seed of the shot stream; None seeds from hardware entropy.
+    bit_packed: record rows bit-packed in stim's b8 layout (bit j of a row is bit j % 8 of byte j // 8,
+        rows padded to whole bytes), as for sample().
+    skip: names of arrays not to build ('measurements', 'detectors', 'observables', 'exp_vals'); they
+        are None in the result and cost no memory.
+
+Ctrl-C stops a long call with KeyboardInterrupt.
 
 Returns:
     A SampleResult with one row per shot, laid out like sample()'s.
@@ -100,6 +78,10 @@ Args:
     k: number of faults per shot.
     seed: seed of the shot stream; None seeds from hardware entropy.
     keep_records: keep the records of surviving shots (True or False).
+    bit_packed: record rows bit-packed in stim's b8 layout, as for sample().
+    skip: names of record arrays not to build, as for sample(); the counters are always filled.
+
+Ctrl-C stops a long call with KeyboardInterrupt.
 
 Raises:
     ValueError: when k exceeds the number of fault sites or the stratum K = k has zero probability mass.)";
@@ -140,36 +122,48 @@ void bind_analysis(nb::module_ &m) {
 
     m.def(
         "sample_k",
-        [](const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed) {
+        [](const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed, bool bit_packed,
+           const std::vector<std::string> &skip) {
             if (program.has_postselection) {
                 throw nb::value_error(
                     "sample_k() cannot be used with post-selected programs because it returns a fixed number of "
                     "rows and cannot discard shots. Use sample_k_survivors(program, shots, k, keep_records=True) "
                     "instead.");
             }
+            const SampleOptions options = sample_options(bit_packed, skip);
             SampleBatch batch;
             {
                 nb::gil_scoped_release release;
                 SharedUse reading(&program, "Program");
-                batch = sample_k(program, shots, k, seed);
+                batch = sample_k(program, shots, k, seed, options);
             }
-            return batch_result(program, std::move(batch), shots);
+            return batch_result(program, std::move(batch), shots, options);
         },
-        "program"_a, "shots"_a, "k"_a, "seed"_a = nb::none(), kSampleKDoc);
+        "program"_a, "shots"_a, "k"_a, "seed"_a = nb::none(), nb::kw_only(), "bit_packed"_a = false,
+        "skip"_a = std::vector<std::string>{},
+        nb::sig("def sample_k(program: Program, shots: int, k: int, seed: int | None = None, *, "
+                "bit_packed: bool = False, skip: collections.abc.Sequence[str] = ()) -> typing.Any"),
+        kSampleKDoc);
 
     m.def(
         "sample_k_survivors",
         [](const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed,
-           bool keep_records) {
+           bool keep_records, bool bit_packed, const std::vector<std::string> &skip) {
+            const SampleOptions options = sample_options(bit_packed, skip);
             SurvivorBatch batch;
             {
                 nb::gil_scoped_release release;
                 SharedUse reading(&program, "Program");
-                batch = sample_k_survivors(program, shots, k, seed, keep_records);
+                batch = sample_k_survivors(program, shots, k, seed, keep_records, options);
             }
-            return survivor_result(program, std::move(batch), keep_records);
+            return survivor_result(program, std::move(batch), keep_records, options);
         },
-        "program"_a, "shots"_a, "k"_a, "seed"_a = nb::none(), "keep_records"_a = false, kSampleKSurvivorsDoc);
+        "program"_a, "shots"_a, "k"_a, "seed"_a = nb::none(), "keep_records"_a = false, nb::kw_only(),
+        "bit_packed"_a = false, "skip"_a = std::vector<std::string>{},
+        nb::sig("def sample_k_survivors(program: Program, shots: int, k: int, seed: int | None = None, "
+                "keep_records: bool = False, *, bit_packed: bool = False, "
+                "skip: collections.abc.Sequence[str] = ()) -> typing.Any"),
+        kSampleKSurvivorsDoc);
 
     m.def(
         "_basis_probabilities_from_bitmasks",

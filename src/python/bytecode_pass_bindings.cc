@@ -1,9 +1,15 @@
-// The bytecode pass base and the bytecode pass manager.
+// The bytecode pass base, the concrete bytecode passes, the bytecode pass manager and the two
+// default-manager functions.
 
 #include <memory>
 
 #include "bytecode/bytecode_pass.h"
 #include "bytecode/compiled_module.h"
+#include "bytecode/fusion_pass.h"
+#include "bytecode/pass_registry.h"
+#include "bytecode/single_axis_fusion_pass.h"
+#include "bytecode/tile_axis_fusion_pass.h"
+#include "hir/hir_pass.h"
 #include "python/bindings.h"
 #include "python/usage_guard.h"
 
@@ -51,6 +57,34 @@ void bind_bytecode_passes(nb::module_ &m) {
             },
             "program"_a,
             nb::sig("def run(self, program: Program) -> None"), "Run all bytecode passes on the program in sequence.");
+
+    nb::class_<NoiseBlockPass, BytecodePass>(m, "NoiseBlockPass",
+                                             "Coalesces contiguous OP_NOISE instructions into OP_NOISE_BLOCK.")
+        .def(nb::init<>());
+    nb::class_<ExpandTPass, BytecodePass>(m, "ExpandTPass",
+                                          "Fuses OP_EXPAND + OP_ARRAY_T into single OP_EXPAND_T instructions.")
+        .def(nb::init<>());
+    nb::class_<ExpandRotPass, BytecodePass>(m, "ExpandRotPass",
+                                            "Fuses OP_EXPAND + OP_ARRAY_ROT into single OP_EXPAND_ROT instructions.")
+        .def(nb::init<>());
+    nb::class_<SwapMeasPass, BytecodePass>(
+        m, "SwapMeasPass", "Fuses OP_ARRAY_SWAP + OP_MEAS_ACTIVE_INTERFERE into OP_SWAP_MEAS_INTERFERE.")
+        .def(nb::init<>());
+    nb::class_<MultiGatePass, BytecodePass>(m, "MultiGatePass",
+                                            "Fuses sequences of same-type 2-qubit gates into multi-target ops.")
+        .def(nb::init<>());
+    nb::class_<TileAxisFusionPass, BytecodePass>(
+        m, "TileAxisFusionPass", "Fuses 2-qubit tile sequences into OP_ARRAY_U4 with precomputed 4x4 matrices.")
+        .def(nb::init<>());
+    nb::class_<SingleAxisFusionPass, BytecodePass>(
+        m, "SingleAxisFusionPass",
+        "Fuses consecutive single-axis ops into OP_ARRAY_U2 with precomputed 2x2 matrices.")
+        .def(nb::init<>());
+
+    m.def("default_hir_pass_manager", &default_hir_pass_manager,
+          "Return an HirPassManager pre-loaded with the default passes.");
+    m.def("default_bytecode_pass_manager", &default_bytecode_pass_manager,
+          "Return a BytecodePassManager pre-loaded with the default passes.");
 }
 
 }  // namespace quarvo::python

@@ -1,6 +1,5 @@
 // Batch samplers and the reference syndrome. Record buffers become NumPy arrays without copying.
 
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -11,8 +10,8 @@
 #include "bytecode/compiled_module.h"
 #include "hir/hir_module.h"
 #include "python/bindings.h"
+#include "python/sample_results.h"
 #include "python/usage_guard.h"
-#include "sampling/record_rows.h"
 #include "sampling/sample.h"
 
 namespace nb = nanobind;
@@ -22,69 +21,12 @@ namespace quarvo::python {
 
 namespace {
 
-// A NumPy array of `shape` that takes over `values`; the capsule frees the buffer with the array.
-template <typename T, size_t Dims>
-nb::object owning_array(std::vector<T> &&values, const size_t (&shape)[Dims]) {
-    auto *owner = new std::vector<T>(std::move(values));
-    nb::capsule deleter(owner, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, T>(owner->data(), Dims, shape, deleter));
-}
-
-nb::object sample_result_class() {
-    return nb::module_::import_("quarvo._sample_result").attr("SampleResult");
-}
-
 nb::list byte_list(const std::vector<uint8_t> &bytes) {
     nb::list out;
     for (uint8_t b : bytes) {
         out.append(nb::int_(b));
     }
     return out;
-}
-
-// Sampler options from the keyword arguments; `skip` names arrays that are not built.
-SampleOptions sample_options(bool bit_packed, const std::vector<std::string> &skip) {
-    SampleOptions options;
-    options.bit_packed = bit_packed;
-    for (const std::string &name : skip) {
-        if (name == "measurements") {
-            options.measurements = false;
-        } else if (name == "detectors") {
-            options.detectors = false;
-        } else if (name == "observables") {
-            options.observables = false;
-        } else if (name == "exp_vals") {
-            options.exp_vals = false;
-        } else {
-            throw nb::value_error(("skip: unknown array '" + name +
-                                   "' (expected 'measurements', 'detectors', 'observables' or 'exp_vals')")
-                                      .c_str());
-        }
-    }
-    // Between shots the sampler briefly takes the interpreter lock to run pending signal handlers, so
-    // Ctrl-C raises KeyboardInterrupt promptly; the Python error unwinds the sampler and frees its buffers.
-    options.poll = [] {
-        nb::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) {
-            throw nb::python_error();
-        }
-    };
-    return options;
-}
-
-// A record array of `rows` rows of `width` records in the chosen layout, or None when skipped.
-nb::object record_array(bool built, std::vector<uint8_t> &&values, size_t rows, uint32_t width, bool packed) {
-    if (!built) {
-        return nb::none();
-    }
-    return owning_array(std::move(values), {rows, record_row_bytes(width, packed)});
-}
-
-nb::object exp_val_array(bool built, std::vector<double> &&values, size_t rows, uint32_t width) {
-    if (!built) {
-        return nb::none();
-    }
-    return owning_array(std::move(values), {rows, size_t{width}});
 }
 
 const char *const kSampleDoc = R"(Run a compiled program and return a SampleResult.
@@ -106,6 +48,11 @@ Args:
 
 Ctrl-C stops a long call with KeyboardInterrupt.
 
+Shots run in blocks of 1024 in shot order; block b draws from the seeded generator advanced by b jumps
+of 2^128 steps (block 0 from the generator itself, so a call of at most 1024 shots is one stream).
+Blocks may run on several threads (up to ``get_num_threads()``, below peak rank 18), each with its own
+state; a seeded result does not depend on the number of threads.
+
 Raises:
     ValueError: for a post-selected program, because a fixed number of rows cannot represent discarded
         shots; use sample_survivors(program, shots, keep_records=True) instead.)";
@@ -126,7 +73,10 @@ Args:
     bit_packed: record rows bit-packed in stim's b8 layout, as for sample().
     skip: names of record arrays not to build, as for sample(); the counters are always filled.
 
-Ctrl-C stops a long call with KeyboardInterrupt.)";
+Ctrl-C stops a long call with KeyboardInterrupt.
+
+Shots run in the blocks and streams described for ``sample`` (possibly on several threads); records are
+kept in shot order, and a seeded result does not depend on the number of threads.)";
 
 }  // namespace
 
@@ -168,16 +118,7 @@ void bind_sampling(nb::module_ &m) {
                 SharedUse reading(&program, "Program");
                 batch = sample(program, shots, seed, options);
             }
-            const size_t rows = shots;
-            nb::object meas = record_array(options.measurements, std::move(batch.measurements), rows,
-                                           program.num_measurements, bit_packed);
-            nb::object dets =
-                record_array(options.detectors, std::move(batch.detectors), rows, program.num_detectors, bit_packed);
-            nb::object obs = record_array(options.observables, std::move(batch.observables), rows,
-                                          program.num_observables, bit_packed);
-            nb::object exps = exp_val_array(options.exp_vals, std::move(batch.exp_vals), rows, program.num_exp_vals);
-            nb::none none;
-            return sample_result_class()(meas, dets, obs, none, none, none, none, exps);
+            return batch_result(program, std::move(batch), shots, options);
         },
         "program"_a, "shots"_a, "seed"_a = nb::none(), nb::kw_only(), "bit_packed"_a = false,
         "skip"_a = std::vector<std::string>{},
@@ -196,17 +137,7 @@ void bind_sampling(nb::module_ &m) {
                 SharedUse reading(&program, "Program");
                 batch = sample_survivors(program, shots, seed, keep_records, options);
             }
-            const size_t rows = keep_records ? batch.passed_shots : 0;
-            nb::object ones = owning_array(std::move(batch.observable_ones), {size_t{program.num_observables}});
-            nb::object meas = record_array(options.measurements, std::move(batch.measurements), rows,
-                                           program.num_measurements, bit_packed);
-            nb::object dets =
-                record_array(options.detectors, std::move(batch.detectors), rows, program.num_detectors, bit_packed);
-            nb::object obs = record_array(options.observables, std::move(batch.observables), rows,
-                                          program.num_observables, bit_packed);
-            nb::object exps = exp_val_array(options.exp_vals, std::move(batch.exp_vals), rows, program.num_exp_vals);
-            return sample_result_class()(meas, dets, obs, nb::int_(batch.total_shots), nb::int_(batch.passed_shots),
-                                         nb::int_(batch.logical_errors), ones, exps);
+            return survivor_result(program, std::move(batch), keep_records, options);
         },
         "program"_a, "shots"_a, "seed"_a = nb::none(), "keep_records"_a = false, nb::kw_only(),
         "bit_packed"_a = false, "skip"_a = std::vector<std::string>{},

@@ -64,15 +64,16 @@ void bind_vm_globals(nb::module_ &m) {
           },
           nb::arg("num_threads"),
           "Set the number of OpenMP threads for multi-core statevector operations.\n\n"
-          "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more); Clifford and low-T "
-          "circuits run single-threaded regardless. With multiprocessing (for example sinter), set 1 per "
-          "worker. Has no effect in a build without OpenMP.\n\n"
+          "Below peak rank 18 the samplers split a call's shots into blocks that run on these threads, each "
+          "with its own state (a seeded result does not depend on the thread count); from peak rank 18 (a "
+          "statevector of 4 MB or more) each shot's statevector operations use them instead. With "
+          "multiprocessing (for example sinter), set 1 per worker. Has no effect in a build without OpenMP.\n\n"
           "Raises ValueError when num_threads is below 1 or above what this machine can run (the OpenMP "
           "thread limit, the process's thread limit, or 64 per CPU).");
     m.def("get_num_threads", []() { return omp_get_max_threads(); },
           "Return the current maximum number of OpenMP threads.\n\n"
-          "Threading only activates at peak rank >= 18 (a statevector of 4 MB or more). Returns 1 in a "
-          "build without OpenMP.");
+          "Samplers use them for blocks of shots below peak rank 18 and for statevector operations from peak "
+          "rank 18 (a statevector of 4 MB or more). Returns 1 in a build without OpenMP.");
     m.def("_num_optypes", []() { return kNumOpTypes; });
     m.def("_num_opcodes", []() { return kNumOpcodes; });
     m.def(

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -12,8 +11,8 @@
 #include "bytecode/compiled_module.h"
 #include "frontend/allocation_check.h"
 #include "hir/hir_module.h"
-#include "sampling/program_state.h"
-#include "svm/dispatch.h"
+#include "sampling/shot_loop.h"
+#include "svm/noise_sites.h"  // kNoNoiseSite
 #include "svm/state.h"
 
 namespace quarvo {
@@ -47,6 +46,8 @@ std::vector<double> allocate_table(uint64_t rows, uint32_t k) {
     if (rows > table.max_size() / width) {
         throw std::length_error("k-fault symmetric-sum table exceeds the maximum vector size");
     }
+    check_allocation(rows * width * sizeof(double), "the k-fault table of " + std::to_string(rows) + " x " +
+                                                        std::to_string(width) + " entries");
     table.assign(rows * width, 0.0);
     return table;
 }
@@ -148,24 +149,13 @@ void draw_permutation(SchrodingerState &state, FaultDrawTables &t, std::vector<u
     std::sort(chosen.begin(), chosen.end());
 }
 
-struct RowWidths {
-    uint32_t measurements, detectors, observables, exp_vals;
-};
-
-RowWidths widths_of(const CompiledModule &program) {
-    return {program.num_measurements, program.num_detectors, program.num_observables, program.num_exp_vals};
-}
-
-template <typename T>
-std::vector<T> zeroed_rows(uint64_t rows, uint64_t width) {
-    std::vector<T> out;
-    if (width != 0 && rows > out.max_size() / width) {
-        throw std::length_error("sample buffer exceeds the maximum vector size");
-    }
-    check_allocation(rows * width * sizeof(T),
-                     "the sample buffer of " + std::to_string(rows) + " x " + std::to_string(width) + " entries");
-    out.assign(rows * width, T{});
-    return out;
+// Exactly k forced faults per shot; validates the stratum and builds `tables` when the call starts.
+MakeShotFaults forced_faults(const CompiledModule &program, uint32_t k, FaultDrawTables &tables) {
+    return [&program, k, &tables]() -> ShotFaults {
+        tables = build_fault_draw_tables(noise_site_probabilities(program),
+                                         static_cast<uint32_t>(program.constant_pool.noise_sites.size()), k);
+        return [&tables](SchrodingerState &state) { draw_forced_faults(state, tables); };
+    };
 }
 
 }  // namespace
@@ -287,89 +277,16 @@ void draw_forced_faults(SchrodingerState &state, FaultDrawTables &tables) {
     }
 }
 
-SampleBatch sample_k(const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed) {
-    SampleBatch batch;
-    if (shots == 0) {
-        return batch;
-    }
-    const RowWidths w = widths_of(program);
-    batch.measurements = zeroed_rows<uint8_t>(shots, w.measurements);
-    batch.detectors = zeroed_rows<uint8_t>(shots, w.detectors);
-    batch.observables = zeroed_rows<uint8_t>(shots, w.observables);
-    batch.exp_vals = zeroed_rows<double>(shots, w.exp_vals);
-    FaultDrawTables tables = build_fault_draw_tables(noise_site_probabilities(program),
-                                                     static_cast<uint32_t>(program.constant_pool.noise_sites.size()), k);
-
-    SchrodingerState state = state_for_program(program, seed);
-    for (uint32_t s = 0; s < shots; ++s) {
-        draw_forced_faults(state, tables);
-        execute(program, state);
-        const uint64_t row = s;
-        if (w.measurements) {
-            std::memcpy(batch.measurements.data() + row * w.measurements, state.meas_record.data(), w.measurements);
-        }
-        if (w.detectors) {
-            std::memcpy(batch.detectors.data() + row * w.detectors, state.det_record.data(), w.detectors);
-        }
-        for (uint32_t j = 0; j < w.observables; ++j) {
-            batch.observables[row * w.observables + j] = normalised_observable(program, state, j);
-        }
-        if (w.exp_vals) {
-            std::memcpy(batch.exp_vals.data() + row * w.exp_vals, state.exp_vals.data(), w.exp_vals * sizeof(double));
-        }
-        if (s + 1 < shots) {
-            state.reset();
-        }
-    }
-    return batch;
+SampleBatch sample_k(const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed,
+                     const SampleOptions &options) {
+    FaultDrawTables tables;
+    return sample_shots(program, shots, seed, options, forced_faults(program, k, tables));
 }
 
 SurvivorBatch sample_k_survivors(const CompiledModule &program, uint32_t shots, uint32_t k,
-                                 std::optional<uint64_t> seed, bool keep_records) {
-    SurvivorBatch batch;
-    batch.total_shots = shots;
-    if (shots == 0) {
-        return batch;
-    }
-    const RowWidths w = widths_of(program);
-    batch.observable_ones.assign(w.observables, 0);
-    if (keep_records) {
-        batch.measurements.reserve(static_cast<size_t>(shots) * w.measurements);
-        batch.detectors.reserve(static_cast<size_t>(shots) * w.detectors);
-        batch.observables.reserve(static_cast<size_t>(shots) * w.observables);
-        batch.exp_vals.reserve(static_cast<size_t>(shots) * w.exp_vals);
-    }
-    FaultDrawTables tables = build_fault_draw_tables(noise_site_probabilities(program),
-                                                     static_cast<uint32_t>(program.constant_pool.noise_sites.size()), k);
-
-    SchrodingerState state = state_for_program(program, seed);
-    for (uint32_t s = 0; s < shots; ++s) {
-        draw_forced_faults(state, tables);
-        execute(program, state);
-        if (!state.discarded) {
-            batch.passed_shots++;
-            bool any = false;
-            for (uint32_t j = 0; j < w.observables; ++j) {
-                const uint8_t bit = normalised_observable(program, state, j);
-                batch.observable_ones[j] += bit;
-                any |= bit != 0;
-                if (keep_records) {
-                    batch.observables.push_back(bit);
-                }
-            }
-            batch.logical_errors += any;
-            if (keep_records) {
-                batch.measurements.insert(batch.measurements.end(), state.meas_record.begin(),
-                                          state.meas_record.begin() + w.measurements);
-                batch.detectors.insert(batch.detectors.end(), state.det_record.begin(), state.det_record.end());
-                batch.exp_vals.insert(batch.exp_vals.end(), state.exp_vals.begin(), state.exp_vals.end());
-            }
-        }
-        if (s + 1 < shots) {
-            state.reset();
-        }
-    }
-    return batch;
+                                 std::optional<uint64_t> seed, bool keep_records, const SampleOptions &options) {
+    FaultDrawTables tables;
+    return sample_surviving_shots(program, shots, seed, keep_records, options, forced_faults(program, k, tables));
 }
 
 }  // namespace quarvo

@@ -20,12 +20,13 @@ struct SchrodingerState;
 // Per fault site: a noise site's summed channel probabilities, then each readout entry's flip probability.
 std::vector<double> noise_site_probabilities(const CompiledModule &program);
 
-// Rows of `sample` (record layout and normalisation alike), each shot with exactly k faults.
-SampleBatch sample_k(const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed);
+// Rows of `sample` (record layouts, normalisation and options alike), each shot with exactly k faults.
+SampleBatch sample_k(const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed,
+                     const SampleOptions &options = {});
 
 // Counters and surviving rows of `sample_survivors`, each shot with exactly k faults.
 SurvivorBatch sample_k_survivors(const CompiledModule &program, uint32_t shots, uint32_t k,
-                                 std::optional<uint64_t> seed, bool keep_records);
+                                 std::optional<uint64_t> seed, bool keep_records, const SampleOptions &options = {});
 
 // Throws std::invalid_argument when the stratum K = k is empty: more faults than sites, or too few sites
 // that can fire, or too many that must.

@@ -12,6 +12,7 @@
 #include "bytecode/lower.h"
 #include "frontend/parser.h"
 #include "hir/trace.h"
+#include "sampling/record_rows.h"
 #include "svm/state.h"
 
 namespace quarvo {
@@ -168,6 +169,51 @@ TEST(KFault, SurvivorsCountPostSelection) {
     const SurvivorBatch two = sample_k_survivors(program, 100, 2, 9, false);
     EXPECT_EQ(two.passed_shots, 0u);
     EXPECT_TRUE(two.measurements.empty());
+}
+
+// The record options of `sample` apply unchanged: bit-packed rows are the packed plain rows of the same
+// seed, skipped arrays stay empty, and an exception from the poll stops the call.
+TEST(KFault, SamplersTakeTheRecordOptionsOfSample) {
+    const CompiledModule program = compile_text(
+        "X_ERROR(0.1) 0 1 2 3 4\nX_ERROR(0.2) 5 6 7 8\nM 0 1 2 3 4 5 6 7 8\nDETECTOR rec[-1]\nDETECTOR rec[-2]\n"
+        "OBSERVABLE_INCLUDE(0) rec[-3]\n");
+    SampleOptions packed;
+    packed.bit_packed = true;
+    const SampleBatch plain = sample_k(program, 200, 3, 4);
+    const SampleBatch bits = sample_k(program, 200, 3, 4, packed);
+    const SurvivorBatch kept = sample_k_survivors(program, 200, 3, 4, true, packed);
+    ASSERT_EQ(bits.measurements.size(), 200u * 2);
+    ASSERT_EQ(bits.detectors.size(), 200u);
+    for (size_t row = 0; row < 200; ++row) {
+        uint8_t want[2];
+        write_record_row(plain.measurements.data() + row * 9, 9, true, want);
+        EXPECT_EQ(bits.measurements[row * 2], want[0]);
+        EXPECT_EQ(bits.measurements[row * 2 + 1], want[1]);
+        write_record_row(plain.detectors.data() + row * 2, 2, true, want);
+        EXPECT_EQ(bits.detectors[row], want[0]);
+    }
+    EXPECT_EQ(kept.measurements, bits.measurements);
+    EXPECT_EQ(kept.observables, bits.observables);
+
+    SampleOptions skip_all;
+    skip_all.measurements = skip_all.detectors = skip_all.observables = skip_all.exp_vals = false;
+    const SampleBatch none = sample_k(program, 200, 3, 4, skip_all);
+    EXPECT_TRUE(none.measurements.empty() && none.detectors.empty() && none.observables.empty());
+    const SurvivorBatch counted = sample_k_survivors(program, 200, 3, 4, true, skip_all);
+    EXPECT_TRUE(counted.measurements.empty() && counted.observables.empty());
+    uint64_t ones = 0;
+    for (size_t row = 0; row < 200; ++row) ones += plain.observables[row];
+    EXPECT_EQ(counted.observable_ones, std::vector<uint64_t>{ones});
+
+    // Without record arrays, 2^32 - 1 shots allocate nothing; the poll ends the call long before.
+    SampleOptions stop = skip_all;
+    uint32_t polls = 0;
+    stop.poll = [&polls] {
+        if (++polls == 2) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(sample_k(program, UINT32_MAX, 3, 4, stop), std::runtime_error);
+    polls = 0;
+    EXPECT_THROW(sample_k_survivors(program, UINT32_MAX, 3, 4, false, stop), std::runtime_error);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ struct SampleOptions {
     bool detectors = true;      // build the detector rows
     bool observables = true;    // build the observable rows
     bool exp_vals = true;       // build the expectation-value rows
-    // Called on the sampling thread between shots, at most every ~50 ms of work; an exception it throws
-    // stops the sampler (buffers are released by unwinding). Lets a caller honour Ctrl-C.
+    // Called on the calling thread between shots, at most every ~50 ms of work; an exception it throws
+    // stops the sampler, on every thread (buffers are released by unwinding). Lets a caller honour Ctrl-C.
     std::function<void()> poll;
 };
 
@@ -54,11 +54,21 @@ struct ReferenceSyndrome {
     std::vector<uint8_t> observables;
 };
 
-// Runs `program` `shots` times from one generator stream (seeded from `seed`, or from system entropy).
+// Shots run in blocks of kShotBlock in shot order (the last block may be shorter). Block b draws from the
+// call's generator (seeded from `seed`, or from system entropy) advanced by b jumps of 2^128 steps, its
+// shots one after another; so a call with at most kShotBlock shots draws exactly as one stream, and the
+// result of a seeded call does not depend on how many threads ran the blocks. Blocks run on up to the
+// OpenMP thread count, each thread with its own state, when the program's peak rank is below the rank at
+// which the array kernels use the team themselves; otherwise on the calling thread. Only the calling
+// thread calls options.poll.
+inline constexpr uint32_t kShotBlock = 1024;
+
+// Runs `program` `shots` times, rows in shot order (blocks and streams as above).
 SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                    const SampleOptions &options = {});
 
-// Like `sample`, but shots that fail post-selection are only counted; records are kept when asked.
+// Like `sample`, but shots that fail post-selection are only counted; records are kept when asked, in shot
+// order.
 SurvivorBatch sample_survivors(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                                bool keep_records, const SampleOptions &options = {});
 

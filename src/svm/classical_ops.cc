@@ -17,13 +17,13 @@ namespace {
 // Left-multiplies the frame by the unsigned product (x, z); gamma picks up the sign of moving the
 // product's Z part past the frame's X part.
 void multiply_frame(SchrodingerState &state, const uint64_t *x, const uint64_t *z, uint32_t words) {
-    uint64_t parity = 0;
+    uint64_t overlap = 0;  // XOR of the words' overlaps has the parity of their total popcount
     for (uint32_t w = 0; w < words; ++w) {
-        parity ^= static_cast<uint64_t>(std::popcount(state.frame_x[w] & z[w]));
+        overlap ^= state.frame_x[w] & z[w];
         state.frame_x[w] ^= x[w];
         state.frame_z[w] ^= z[w];
     }
-    if (parity & 1) {
+    if (__builtin_parityll(overlap)) {
         state.gamma = -state.gamma;
     }
 }

@@ -38,6 +38,27 @@ void Xoshiro256PlusPlus::seed_from(uint64_t seed) {
     s3 = splitmix64_next(seed);
 }
 
+void Xoshiro256PlusPlus::jump() {
+    static constexpr uint64_t kJump[] = {0x180ec6d33cfd0aba, 0xd5a61266f0c9392c, 0xa9582618e03fc9aa,
+                                         0x39abdc4529b1661c};
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    for (uint64_t word : kJump) {
+        for (int b = 0; b < 64; ++b) {
+            if ((word >> b) & 1) {
+                t0 ^= s0;
+                t1 ^= s1;
+                t2 ^= s2;
+                t3 ^= s3;
+            }
+            next();
+        }
+    }
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+}
+
 void Xoshiro256PlusPlus::seed_from_entropy() {
     std::random_device device("/dev/urandom");
     uint64_t d[8];

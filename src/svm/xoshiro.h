@@ -22,6 +22,9 @@ struct Xoshiro256PlusPlus {
     // Eight 32-bit draws from "/dev/urandom" fill s3, s2, s1, s0 (high half first). Throws the
     // platform's random-device exception when the device cannot be opened or read.
     void seed_from_entropy();
+    // Advances the generator by 2^128 steps (the published jump polynomial), giving a stream that does not
+    // overlap the next 2^128 outputs of the current one.
+    void jump();
 };
 
 // One SplitMix64 step: advances `state` and returns the mixed output.

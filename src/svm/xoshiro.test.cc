@@ -65,3 +65,23 @@ TEST(xoshiro, entropy_seeding_fills_all_four_words) {
     EXPECT_FALSE(a.s0 == b.s0 && a.s1 == b.s1 && a.s2 == b.s2 && a.s3 == b.s3);
     EXPECT_NE(a.s0 | a.s1 | a.s2 | a.s3, 0u);
 }
+
+// The jump is a polynomial in the generator's (linear) step: it commutes with next() and is linear over
+// GF(2) in the state words, and it moves the state.
+TEST(xoshiro, jump_is_a_linear_polynomial_in_the_step) {
+    Xoshiro256PlusPlus a{1, 2, 3, 4}, b{1, 2, 3, 4};
+    a.jump();
+    a.next();
+    b.next();
+    b.jump();
+    EXPECT_TRUE(a.s0 == b.s0 && a.s1 == b.s1 && a.s2 == b.s2 && a.s3 == b.s3);
+    Xoshiro256PlusPlus x{5, 0, 7, 0}, y{0, 9, 0, 11}, sum{5, 9, 7, 11};
+    x.jump();
+    y.jump();
+    sum.jump();
+    EXPECT_EQ(sum.s0, x.s0 ^ y.s0);
+    EXPECT_EQ(sum.s3, x.s3 ^ y.s3);
+    Xoshiro256PlusPlus c{1, 2, 3, 4};
+    c.jump();
+    EXPECT_FALSE(c.s0 == 1 && c.s1 == 2 && c.s2 == 3 && c.s3 == 4);
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// Replaces a run of instructions confined to one pair of axes (a two-axis "tile"), anchored by an array
+// CNOT, CZ or SWAP, by one OP_ARRAY_U4. As for the single-axis pass, the entry holds one matrix, phase and
+// outgoing frame state per incoming frame state of the two axes (16 variants), each computed by replaying
+// the run exactly as the interpreter would.
+
+#include "bytecode/bytecode_pass.h"
+
+namespace quarvo {
+
+class TileAxisFusionPass : public BytecodePass {
+   public:
+    void run(CompiledModule &program) override;
+};
+
+}  // namespace quarvo

@@ -1,0 +1,295 @@
+#include "sampling/shot_loop.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bytecode/compiled_module.h"
+#include "frontend/allocation_check.h"
+#include "sampling/program_state.h"
+#include "sampling/record_rows.h"
+#include "svm/dispatch.h"
+#include "svm/parallel_for.h"
+#include "svm/state.h"
+#include "svm/xoshiro.h"
+
+namespace quarvo {
+
+namespace {
+
+// rows x width elements, checking the product before anything is allocated.
+template <typename T>
+std::vector<T> zeroed_rows(uint64_t rows, uint64_t width) {
+    std::vector<T> out;
+    if (width != 0 && rows > out.max_size() / width) {
+        throw std::length_error("sample buffer exceeds the maximum vector size");
+    }
+    check_allocation(rows * width * sizeof(T),
+                     "the sample buffer of " + std::to_string(rows) + " x " + std::to_string(width) + " entries");
+    out.assign(rows * width, T{});
+    return out;
+}
+
+// Bytes per row of each record array and the copy of one shot's records into a row.
+struct RowWriter {
+    uint32_t nm, nd, no;  // record widths
+    bool packed;
+    size_t meas_bytes, det_bytes, obs_bytes;
+
+    RowWriter(const CompiledModule &program, const SampleOptions &options)
+        : nm(program.num_measurements),
+          nd(program.num_detectors),
+          no(program.num_observables),
+          packed(options.bit_packed),
+          meas_bytes(record_row_bytes(nm, packed)),
+          det_bytes(record_row_bytes(nd, packed)),
+          obs_bytes(record_row_bytes(no, packed)) {}
+
+    void measurements(const SchrodingerState &state, uint8_t *row) const {
+        write_record_row(state.meas_record.data(), nm, packed, row);
+    }
+    void detectors(const SchrodingerState &state, uint8_t *row) const {
+        write_record_row(state.det_record.data(), nd, packed, row);
+    }
+    void observables(const std::vector<uint8_t> &bits, uint8_t *row) const {
+        write_record_row(bits.data(), no, packed, row);
+    }
+};
+
+// Every normalised observable of the shot into `out` (num_observables bytes).
+void normalised_observables(const CompiledModule &program, const SchrodingerState &state,
+                            std::vector<uint8_t> &out) {
+    for (uint32_t j = 0; j < program.num_observables; ++j) {
+        out[j] = normalised_observable(program, state, j);
+    }
+}
+
+// Runs shots [first, first + count) on `state` into their rows.
+void sample_block(const CompiledModule &program, const SampleOptions &options, const RowWriter &rows,
+                  const ShotFaults &start_shot, SchrodingerState &state, uint64_t first, uint32_t count,
+                  ShotPoller *poller, SampleBatch &batch) {
+    std::vector<uint8_t> observables(program.num_observables);
+    for (uint32_t i = 0; i < count; ++i) {
+        state.reset();
+        start_shot(state);
+        execute(program, state);
+        const uint64_t row = first + i;
+        if (options.measurements) rows.measurements(state, batch.measurements.data() + row * rows.meas_bytes);
+        if (options.detectors) rows.detectors(state, batch.detectors.data() + row * rows.det_bytes);
+        if (options.observables) {
+            normalised_observables(program, state, observables);
+            rows.observables(observables, batch.observables.data() + row * rows.obs_bytes);
+        }
+        if (options.exp_vals && program.num_exp_vals != 0) {
+            std::memcpy(batch.exp_vals.data() + row * program.num_exp_vals, state.exp_vals.data(),
+                        program.num_exp_vals * sizeof(double));
+        }
+        if (poller != nullptr) poller->after_shot();
+    }
+}
+
+// Which survivor records a call keeps.
+struct KeptRecords {
+    bool meas, dets, obs, exps;
+};
+
+// Runs `count` shots on `state`, adding the survivors' counters to `out` and appending their kept records.
+void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRecords keep,
+                    const ShotFaults &start_shot, SchrodingerState &state, uint32_t count, ShotPoller *poller,
+                    SurvivorBatch &out) {
+    const uint32_t no = program.num_observables;
+    // Grows `v` by one row of `bytes` and returns the row.
+    auto new_row = [](std::vector<uint8_t> &v, size_t bytes) {
+        v.resize(v.size() + bytes);
+        return v.data() + v.size() - bytes;
+    };
+    std::vector<uint8_t> observables(no);
+    for (uint32_t i = 0; i < count; ++i) {
+        state.reset();
+        start_shot(state);
+        execute(program, state);
+        if (!state.discarded) {
+            out.passed_shots++;
+            normalised_observables(program, state, observables);
+            bool any = false;
+            for (uint32_t j = 0; j < no; ++j) {
+                out.observable_ones[j] += observables[j];
+                any |= observables[j] != 0;
+            }
+            out.logical_errors += any;
+            if (keep.meas) rows.measurements(state, new_row(out.measurements, rows.meas_bytes));
+            if (keep.dets) rows.detectors(state, new_row(out.detectors, rows.det_bytes));
+            if (keep.obs) rows.observables(observables, new_row(out.observables, rows.obs_bytes));
+            if (keep.exps) out.exp_vals.insert(out.exp_vals.end(), state.exp_vals.begin(), state.exp_vals.end());
+        }
+        if (poller != nullptr) poller->after_shot();
+    }
+}
+
+uint64_t num_shot_blocks(uint32_t shots) { return (uint64_t{shots} + kShotBlock - 1) / kShotBlock; }
+
+// Threads the shot blocks run on: one when the program's arrays are large enough for the kernels to use
+// the OpenMP team themselves (and a state per thread would multiply the memory), else up to the OpenMP
+// thread count.
+int shot_threads(const CompiledModule &program, uint64_t blocks) {
+    if (program.peak_rank >= kParallelMinRank || blocks < 2) {
+        return 1;
+    }
+    const uint64_t team = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+    return static_cast<int>(std::min(team, blocks));
+}
+
+// Calls body(state, thread, block, first_shot, count, poller) for the call's shots. Without shot blocks:
+// once, with all shots, on one state seeded from `seed`. With them: once per block; each thread owns one
+// state whose generator is set, before a block, to the call's generator advanced by `block` jumps, so what
+// a block draws does not depend on the thread that runs it. Blocks are handed out in increasing order, so
+// a thread only ever jumps forward. Only the calling thread polls (poller is null elsewhere). The first
+// exception stops the remaining blocks and is rethrown on the calling thread.
+template <typename Body>
+void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
+                         bool shot_blocks, int threads, const SampleOptions &options, const Body &body) {
+    if (!shot_blocks) {
+        SchrodingerState state = state_for_program(program, seed);
+        ShotPoller poller(options);
+        body(state, 0, uint64_t{0}, uint64_t{0}, shots, &poller);
+        return;
+    }
+    const uint64_t blocks = num_shot_blocks(shots);
+    Xoshiro256PlusPlus base;
+    if (seed.has_value()) {
+        base.seed_from(*seed);
+    } else {
+        base.seed_from_entropy();
+    }
+    std::atomic<uint64_t> next_block{0};
+    std::atomic<bool> stop{false};
+    auto run_thread = [&](int thread) {
+        SchrodingerState state = state_for_program(program, uint64_t{0});
+        ShotPoller poller(options);
+        Xoshiro256PlusPlus cursor = base;
+        uint64_t at = 0;
+        for (uint64_t b = next_block.fetch_add(1); b < blocks && !stop.load(std::memory_order_relaxed);
+             b = next_block.fetch_add(1)) {
+            for (; at < b; ++at) {
+                cursor.jump();
+            }
+            state.rng = cursor;
+            const uint64_t first = b * kShotBlock;
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(kShotBlock, shots - first));
+            body(state, thread, b, first, count, thread == 0 ? &poller : nullptr);
+        }
+    };
+    if (threads <= 1) {
+        run_thread(0);
+        return;
+    }
+    std::exception_ptr error;
+#pragma omp parallel num_threads(threads)
+    {
+        try {
+            run_thread(omp_get_thread_num());
+        } catch (...) {
+#pragma omp critical(quarvo_shot_block_error)
+            {
+                if (!error) {
+                    error = std::current_exception();
+                }
+            }
+            stop.store(true);
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+}  // namespace
+
+SampleBatch sample_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
+                         const SampleOptions &options, const MakeShotFaults &make_faults, bool shot_blocks) {
+    SampleBatch batch;
+    if (shots == 0) {
+        return batch;
+    }
+    const RowWriter rows(program, options);
+    if (options.measurements) batch.measurements = zeroed_rows<uint8_t>(shots, rows.meas_bytes);
+    if (options.detectors) batch.detectors = zeroed_rows<uint8_t>(shots, rows.det_bytes);
+    if (options.observables) batch.observables = zeroed_rows<uint8_t>(shots, rows.obs_bytes);
+    if (options.exp_vals) batch.exp_vals = zeroed_rows<double>(shots, program.num_exp_vals);
+    const ShotFaults start_shot = make_faults();
+    const int threads = shot_blocks ? shot_threads(program, num_shot_blocks(shots)) : 1;
+    // Blocks write disjoint rows, so they need no merging.
+    for_each_shot_block(program, shots, seed, shot_blocks, threads, options,
+                        [&](SchrodingerState &state, int, uint64_t, uint64_t first, uint32_t count, ShotPoller *poller) {
+                            sample_block(program, options, rows, start_shot, state, first, count, poller, batch);
+                        });
+    return batch;
+}
+
+SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
+                                     bool keep_records, const SampleOptions &options,
+                                     const MakeShotFaults &make_faults, bool shot_blocks) {
+    SurvivorBatch batch;
+    batch.total_shots = shots;
+    if (shots == 0) {
+        return batch;
+    }
+    const uint32_t no = program.num_observables;
+    const uint32_t ne = program.num_exp_vals;
+    const RowWriter rows(program, options);
+    const KeptRecords keep{keep_records && options.measurements, keep_records && options.detectors,
+                           keep_records && options.observables, keep_records && options.exp_vals && ne != 0};
+    const bool any_kept = keep.meas || keep.dets || keep.obs || keep.exps;
+    batch.observable_ones.assign(no, 0);
+    // Too large a reservation throws before any shot runs.
+    check_allocation(saturating_mul(shots, (keep.meas ? rows.meas_bytes : 0) + (keep.dets ? rows.det_bytes : 0) +
+                                               (keep.obs ? rows.obs_bytes : 0) + (keep.exps ? 8 * uint64_t{ne} : 0)),
+                     "the survivor records of " + std::to_string(shots) + " shots");
+    if (keep.meas) batch.measurements.reserve(static_cast<size_t>(shots) * rows.meas_bytes);
+    if (keep.dets) batch.detectors.reserve(static_cast<size_t>(shots) * rows.det_bytes);
+    if (keep.obs) batch.observables.reserve(static_cast<size_t>(shots) * rows.obs_bytes);
+    if (keep.exps) batch.exp_vals.reserve(static_cast<size_t>(shots) * ne);
+    const ShotFaults start_shot = make_faults();
+
+    const uint64_t blocks = num_shot_blocks(shots);
+    const int threads = shot_blocks ? shot_threads(program, blocks) : 1;
+    if (threads <= 1) {
+        // Shots run in order on the calling thread: straight into the result.
+        for_each_shot_block(program, shots, seed, shot_blocks, 1, options,
+                            [&](SchrodingerState &state, int, uint64_t, uint64_t, uint32_t count, ShotPoller *poller) {
+                                survivor_block(program, rows, keep, start_shot, state, count, poller, batch);
+                            });
+        return batch;
+    }
+    // Counters add up in any order; kept records are gathered per block and joined in block order.
+    SurvivorBatch empty;
+    empty.observable_ones.assign(no, 0);
+    std::vector<SurvivorBatch> parts(any_kept ? blocks : static_cast<uint64_t>(threads), empty);
+    for_each_shot_block(program, shots, seed, true, threads, options,
+                        [&](SchrodingerState &state, int thread, uint64_t block, uint64_t, uint32_t count,
+                            ShotPoller *poller) {
+                            survivor_block(program, rows, keep, start_shot, state, count, poller,
+                                           parts[any_kept ? block : static_cast<uint64_t>(thread)]);
+                        });
+    for (SurvivorBatch &part : parts) {
+        batch.passed_shots += part.passed_shots;
+        batch.logical_errors += part.logical_errors;
+        for (uint32_t j = 0; j < no; ++j) {
+            batch.observable_ones[j] += part.observable_ones[j];
+        }
+        batch.measurements.insert(batch.measurements.end(), part.measurements.begin(), part.measurements.end());
+        batch.detectors.insert(batch.detectors.end(), part.detectors.begin(), part.detectors.end());
+        batch.observables.insert(batch.observables.end(), part.observables.begin(), part.observables.end());
+        batch.exp_vals.insert(batch.exp_vals.end(), part.exp_vals.begin(), part.exp_vals.end());
+        part = SurvivorBatch();
+    }
+    return batch;
+}
+
+}  // namespace quarvo
