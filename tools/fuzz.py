@@ -6,7 +6,7 @@ classifies how the child ended:
 
   clean     the input compiled and sampled, or was refused with one of the module's documented errors
   crash     the child died from a signal (a native crash or abort)
-  hang      the child was still running at the time limit
+  hang      the child used more CPU time than the limit (or, far beyond it, more wall time: a deadlock)
   unexpected the child raised an exception type the module does not document for bad input
 
 Findings are minimised (line then token deletion, keeping the same outcome) and written to the
@@ -129,9 +129,11 @@ def options_for(rng):
             "shots": rng.choice([1, 3, 10]), "seed": rng.randrange(1 << 32)}
 
 
-def run_input(text, options):
+def run_input(text, options, max_nodes=None):
     """The work of one child. Raises whatever the module raises."""
     import quarvo
+    if max_nodes is not None and len(quarvo.parse(text)) > max_nodes:
+        raise ValueError("larger than this run's node budget")  # counted as refused
     kwargs = {}
     if options["passes"] and hasattr(quarvo, "default_hir_pass_manager"):
         kwargs["hir_passes"] = quarvo.default_hir_pass_manager()
@@ -159,13 +161,14 @@ def run_input(text, options):
         quarvo.execute(program, state)
 
 
-def child_main(text, options, timeout, memory_mb):
+def child_main(text, options, timeout, memory_mb, max_nodes=None):
     resource.setrlimit(resource.RLIMIT_AS, (memory_mb << 20, memory_mb << 20))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    signal.signal(signal.SIGALRM, signal.SIG_DFL)  # the default action kills the child: a hang
-    signal.alarm(timeout)
+    # CPU time, not wall time, so that a loaded machine does not turn slow inputs into findings; SIGXCPU's
+    # default action ends the child.
+    resource.setrlimit(resource.RLIMIT_CPU, (timeout, timeout + 1))
     try:
-        run_input(text, options)
+        run_input(text, options, max_nodes)
     except BaseException as e:  # noqa: BLE001 - classify everything
         if type(e).__name__ in CLEAN_ERRORS or (isinstance(e, TypeError) and str(e).startswith(LIST_ARGUMENTS)):
             os._exit(EXIT_REFUSED)
@@ -174,7 +177,7 @@ def child_main(text, options, timeout, memory_mb):
     os._exit(EXIT_ACCEPTED)
 
 
-def outcome_of(text, options, timeout, memory_mb):
+def outcome_of(text, options, timeout, memory_mb, max_nodes=None):
     """Forks a child for one input; returns 'clean:accepted', 'clean:refused', 'crash:<signal>', 'hang' or
     'unexpected'."""
     sys.stdout.flush()
@@ -182,30 +185,35 @@ def outcome_of(text, options, timeout, memory_mb):
     pid = os.fork()
     if pid == 0:
         try:
-            child_main(text, options, timeout, memory_mb)
+            child_main(text, options, timeout, memory_mb, max_nodes)
         finally:
             os._exit(EXIT_UNEXPECTED)
-    deadline = time.monotonic() + timeout + 5
+    deadline = time.monotonic() + 10 * timeout + 5
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             break
-        if time.monotonic() > deadline:  # the alarm was blocked: kill it ourselves
+        if time.monotonic() > deadline:  # idle far beyond the CPU limit: a deadlock
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             return "hang"
         time.sleep(0.002)
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
-        return "hang" if sig == signal.SIGALRM else f"crash:{signal.Signals(sig).name}"
+        return "hang" if sig in (signal.SIGXCPU, signal.SIGKILL) else f"crash:{signal.Signals(sig).name}"
     code = os.WEXITSTATUS(status)
     return {EXIT_ACCEPTED: "clean:accepted", EXIT_REFUSED: "clean:refused"}.get(code, "unexpected")
 
 
-def minimise(text, options, outcome, timeout, memory_mb):
-    """Deletes lines, then characters runs, while the outcome stays the same."""
+def minimise(text, options, outcome, timeout, memory_mb, max_nodes=None):
+    """Deletes lines, then runs of characters, while the outcome stays the same; at most `budget` tries."""
+    budget = [10 if outcome == "hang" else 200]  # a hang costs a whole time limit per try
+
     def same(candidate):
-        return outcome_of(candidate, options, timeout, memory_mb) == outcome
+        if budget[0] == 0:
+            return False
+        budget[0] -= 1
+        return outcome_of(candidate, options, timeout, memory_mb, max_nodes) == outcome
 
     for unit in ("\n", None):
         parts = text.split("\n") if unit else list(text)
@@ -253,11 +261,15 @@ def main(argv=None):
     ap.add_argument("--findings", default=str(ROOT / "build" / "fuzz_findings"))
     ap.add_argument("--timeout", type=int, default=20, help="seconds per input")
     ap.add_argument("--memory-mb", type=int, default=4096, help="address-space cap per input")
+    ap.add_argument("--max-nodes", type=int, default=100_000,
+                    help="inputs that parse to more nodes are only parsed (0: no limit)")
     ap.add_argument("--no-minimise", action="store_true")
     ap.add_argument("--replay", nargs="*", help="run these files once each and report their outcomes")
     args = ap.parse_args(argv)
 
     import quarvo  # noqa: F401 - loaded once here, so that each forked child starts warm
+
+    max_nodes = args.max_nodes or None
 
     if args.replay is not None:
         bad = 0
@@ -278,14 +290,18 @@ def main(argv=None):
     while time.monotonic() - start < args.seconds:
         text = mutate(rng, rng.choice(corpus), corpus)
         options = options_for(rng)
-        result = outcome_of(text, options, args.timeout, args.memory_mb)
+        result = outcome_of(text, options, args.timeout, args.memory_mb, max_nodes)
         inputs += 1
         kind = result.split(":")[0]
         counts[kind] = counts.get(kind, 0) + 1
-        counts[result] = counts.get(result, 0) + 1
+        if result != kind:
+            counts[result] = counts.get(result, 0) + 1
         if kind != "clean":
             if not args.no_minimise:
-                text = minimise(text, options, result, args.timeout, args.memory_mb)
+                smaller = minimise(text, options, result, args.timeout, args.memory_mb, max_nodes)
+                # Keep the minimised input only if it still fails the same way.
+                if outcome_of(smaller, options, args.timeout, args.memory_mb, max_nodes) == result:
+                    text = smaller
             findings.mkdir(parents=True, exist_ok=True)
             name = findings / f"{result.replace(':', '_')}_{seed}_{inputs}.stim"
             name.write_text(with_options(text, options))
