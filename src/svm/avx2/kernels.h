@@ -37,16 +37,12 @@ void cnot(const ExecContext &ctx, uint32_t c, uint32_t t) { lane_cnot<Avx2Lanes>
 void cz(const ExecContext &ctx, uint32_t a, uint32_t b) { lane_cz<Avx2Lanes>(ctx, a, b); }
 void swap(const ExecContext &ctx, uint32_t a, uint32_t b) { lane_swap<Avx2Lanes>(ctx, a, b); }
 
-void multi_cnot(const ExecContext &ctx, uint32_t t, uint64_t mask) {
-    if (*ctx.active_k < Avx2Lanes::kLogWidth) {
-        return lane_multi_cnot<ScalarLanes>(ctx, t, mask);
-    }
-    lane_multi_cnot<Avx2Lanes>(ctx, t, mask);
-}
+// multi_cnot stays generic here: two-lane blends per pair measured slower than the generic conditional
+// swap (kernel benchmark, k = 10).
 
 void multi_cz(const ExecContext &ctx, uint32_t c, uint64_t mask) {
     if (*ctx.active_k < Avx2Lanes::kLogWidth) {
-        return lane_multi_cz<ScalarLanes>(ctx, c, mask);
+        return generic::multi_cz(ctx, c, mask);
     }
     lane_multi_cz<Avx2Lanes>(ctx, c, mask);
 }

@@ -53,14 +53,14 @@ void swap(const ExecContext &ctx, uint32_t a, uint32_t b) { lane_swap<Avx512Lane
 
 void multi_cnot(const ExecContext &ctx, uint32_t t, uint64_t mask) {
     if (*ctx.active_k < Avx512Lanes::kLogWidth) {
-        return lane_multi_cnot<ScalarLanes>(ctx, t, mask);
+        return generic::multi_cnot(ctx, t, mask);
     }
     lane_multi_cnot<Avx512Lanes>(ctx, t, mask);
 }
 
 void multi_cz(const ExecContext &ctx, uint32_t c, uint64_t mask) {
     if (*ctx.active_k < Avx512Lanes::kLogWidth) {
-        return lane_multi_cz<ScalarLanes>(ctx, c, mask);
+        return generic::multi_cz(ctx, c, mask);
     }
     lane_multi_cz<Avx512Lanes>(ctx, c, mask);
 }
