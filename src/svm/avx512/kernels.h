@@ -24,11 +24,10 @@ struct Avx512Lanes {
     static Vec load(const Amp *p) { return _mm512_loadu_pd(reinterpret_cast<const double *>(p)); }
     static void store(Amp *p, Vec x) { _mm512_storeu_pd(reinterpret_cast<double *>(p), x); }
     static Mask mask(unsigned lanes) {
-        unsigned m = 0;
-        for (unsigned l = 0; l < 4; ++l) {
-            m |= ((lanes >> l) & 1u) * (3u << (2 * l));
-        }
-        return static_cast<Mask>(m);
+        // Lane l's bit becomes the pair of bits 2l, 2l + 1.
+        constexpr uint8_t kSpread[16] = {0x00, 0x03, 0x0C, 0x0F, 0x30, 0x33, 0x3C, 0x3F,
+                                         0xC0, 0xC3, 0xCC, 0xCF, 0xF0, 0xF3, 0xFC, 0xFF};
+        return static_cast<Mask>(kSpread[lanes & 15]);
     }
     static Sign sign(unsigned lanes) {
         return _mm512_maskz_mov_epi64(mask(lanes), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull)));
