@@ -134,7 +134,8 @@ TOO_SMALL = [
     ("M 0\nDETECTOR rec[-1]\nDETECTOR rec[-1]", dict(peak_rank=0, num_measurements=1, num_detectors=1), "detectors"),
     ("M 0\nOBSERVABLE_INCLUDE(1) rec[-1]", dict(peak_rank=0, num_measurements=1, num_observables=1), "observables"),
     ("H 0\nEXP_VAL X0\nEXP_VAL Z0", dict(peak_rank=0, num_measurements=0, num_exp_vals=1), "expectation values"),
-    ("X 70\nM 70", dict(peak_rank=0, num_measurements=1), "frame words"),
+    # Every qubit is touched: qubits no instruction acts on would be left out of the frame.
+    ("X " + " ".join(map(str, range(71))) + "\nM 70", dict(peak_rank=0, num_measurements=1), "frame words"),
 ]
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the tests need on a fresh machine, builds quarvo with its native tests, and runs
-# the native (ctest) and Python (pytest) suites.
+# the native (ctest) and Python (pytest) suites, the sanitizer build of the native suite and a short
+# fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,7 @@ python3 -m pip install --disable-pip-version-check --no-build-isolation ".[test]
   -Cbuild-dir=build/ci -Ccmake.define.QUARVO_BUILD_TESTS=ON
 ctest --test-dir build/ci --output-on-failure -j2
 python3 -m pytest -q tests
+# The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then a bounded fuzz run
+# of the text front end and the compile-and-sample path (fixed seed, so a finding reproduces).
+bash tools/sanitize.sh 2
+python3 tools/fuzz.py --seconds 60 --seed 15 --timeout 20

@@ -133,6 +133,8 @@ struct CompiledModule {
     bool has_postselection = false;          // some OP_POSTSELECT was emitted
     std::vector<uint8_t> expected_observables;  // reference parity per observable, as given to lower()
     SourceMap source_map;                    // per-instruction lines and active dimension
+    std::vector<uint32_t> qubit_labels;      // HIR qubit -> circuit qubit (HirModule::qubit_labels); empty: same
+    uint32_t num_circuit_qubits = 0;         // the circuit's qubit count, as reported to users
 };
 
 }  // namespace quarvo

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bytecode/virtual_frame.h"
+#include "hir/sparse_tableau_ops.h"
 
 namespace quarvo {
 
@@ -111,7 +112,6 @@ void lower_noise(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp 
     site.channels.reserve(hir.noise_sites[op.index].channels.size());
     double p = 0.0;
     for (const NoiseChannel &channel : hir.noise_sites[op.index].channels) {
-        ctx.frame.flush();
         const ConstPauliMaskView mask = hir.noise_channel_masks.at(channel.channel_mask_idx);
         ctx.frame.map_noise_channel(mask.x.ptr, mask.z.ptr, mask.num_words());
         const uint64_t slot = next_noise_slot++;
@@ -216,7 +216,7 @@ CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselectio
     ctx.frame.flush();
     if (hir.final_tableau.has_value()) {
         // VM axes at the end -> HIR coordinates -> the circuit's qubits after its Clifford tail.
-        pool.final_tableau = ctx.frame.tableau.inverse().then(*hir.final_tableau);
+        pool.final_tableau = sparse_then(sparse_inverse(ctx.frame.tableau), *hir.final_tableau);
     }
     pool.global_weight *= hir.global_weight;
     if (ctx.peak_rank > kMaxPeakRank) {
@@ -237,6 +237,8 @@ CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselectio
     out.has_postselection = has_postselection;
     out.expected_observables.assign(expected_observables.begin(), expected_observables.end());
     out.source_map = std::move(ctx.source_map);
+    out.qubit_labels = hir.qubit_labels;
+    out.num_circuit_qubits = std::max(hir.num_circuit_qubits, hir.num_qubits);
     return out;
 }
 

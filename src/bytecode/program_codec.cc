@@ -16,7 +16,7 @@ namespace quarvo {
 namespace {
 
 constexpr char kMagic[5] = "QVPG";
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: qubit labels and the circuit qubit count
 
 uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
 
@@ -382,6 +382,8 @@ std::string encode_program(const CompiledModule &p) {
     w.put_vector(p.source_map.lines);
     w.put_vector(p.source_map.offsets);
     w.put_vector(p.source_map.active_k_history);
+    w.put_vector(p.qubit_labels);
+    w.put(p.num_circuit_qubits);
     return frame_payload(kMagic, kVersion, w.bytes());
 }
 
@@ -404,6 +406,8 @@ CompiledModule decode_program(std::string_view data) {
     p.source_map.lines = r.get_vector<uint32_t>();
     p.source_map.offsets = r.get_vector<uint32_t>();
     p.source_map.active_k_history = r.get_vector<uint32_t>();
+    p.qubit_labels = r.get_vector<uint32_t>();
+    p.num_circuit_qubits = r.get<uint32_t>();
     if (r.remaining() != 0) {
         r.fail("trailing bytes");
     }
@@ -415,6 +419,12 @@ void verify_program(const CompiledModule &p) {
     require(p.num_qubits <= kMaxVmAxes, "more than 65536 qubits");
     require(p.peak_rank <= kMaxPeakRank && p.peak_rank <= p.num_qubits, "peak rank out of range");
     require(p.num_measurements <= p.total_meas_slots, "more visible records than record slots");
+    require(p.num_circuit_qubits <= kMaxVmAxes, "more than 65536 circuit qubits");
+    require(p.qubit_labels.empty() || p.qubit_labels.size() == p.num_qubits, "qubit labels do not match the qubits");
+    for (size_t q = 0; q < p.qubit_labels.size(); ++q) {
+        require(p.qubit_labels[q] < p.num_circuit_qubits && (q == 0 || p.qubit_labels[q - 1] < p.qubit_labels[q]),
+                "qubit labels are not ascending circuit qubits");
+    }
     verify_pool(p);
     verify_bytecode(p);
     verify_source_map(p);

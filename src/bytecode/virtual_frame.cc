@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "frontend/allocation_check.h"
 #include "stim/stabilizers/tableau_transposed_raii.h"
 
 namespace quarvo::internal {
@@ -49,10 +50,23 @@ void for_each_set_bit(const std::vector<uint64_t> &words, std::vector<uint64_t> 
 
 }  // namespace
 
+namespace {
+
+// stim's bit tables do not check their allocations, so the size is checked before the tableau is built;
+// the transposition done while flushing needs a second table of the same size.
+stim::Tableau<64> checked_identity(uint32_t num_qubits) {
+    check_allocation(saturating_mul(tableau_bytes(num_qubits), 2),
+                     "the virtual frame's Clifford tableau of " + std::to_string(num_qubits) + " qubits");
+    return stim::Tableau<64>::identity(num_qubits);
+}
+
+}  // namespace
+
 VirtualFrame::VirtualFrame(uint32_t num_qubits)
-    : tableau(stim::Tableau<64>::identity(num_qubits)),
+    : tableau(checked_identity(num_qubits)),
       noise_x(words_for(num_qubits), 0),
       noise_z(words_for(num_qubits), 0) {
+    flush_threshold = std::max<size_t>(flush_threshold, num_qubits);
     pending.reserve(flush_threshold);
 }
 
@@ -152,6 +166,9 @@ void VirtualFrame::apply_gate_to_pauli(const PendingGate &gate, BasicMaskView<ui
 }
 
 void VirtualFrame::map_noise_channel(const uint64_t *x, const uint64_t *z, size_t num_words) {
+    if (pending.size() >= flush_threshold) {
+        flush();
+    }
     std::fill(noise_x.begin(), noise_x.end(), 0);
     std::fill(noise_z.begin(), noise_z.end(), 0);
     const size_t n = std::min(num_words, noise_x.size());
@@ -168,6 +185,14 @@ void VirtualFrame::map_noise_channel(const uint64_t *x, const uint64_t *z, size_
         for (uint64_t v = z[w]; v != 0; v &= v - 1) {
             add_row(tableau.zs[(w << 6) + static_cast<size_t>(std::countr_zero(v))]);
         }
+    }
+    // Gates still pending act on the mapped channel as they would on the tableau; a channel's sign is
+    // irrelevant.
+    BasicMaskView<uint64_t> xs{noise_x.data(), noise_x.size()};
+    BasicMaskView<uint64_t> zs{noise_z.data(), noise_z.size()};
+    bool sign = false;
+    for (const PendingGate &g : pending) {
+        apply_gate_to_pauli(g, xs, zs, sign);
     }
 }
 

@@ -39,7 +39,10 @@ struct PendingGate {
 struct VirtualFrame {
     stim::Tableau<64> tableau;          // P -> T P T^dagger
     std::vector<PendingGate> pending;   // in application order
-    size_t flush_threshold = 128;       // mapping flushes first once this many gates are pending
+    // Mapping flushes first once this many gates are pending. A flush transposes the whole tableau
+    // (quadratic in the qubit count) while a pending gate costs each mapping a few bit operations, so
+    // the threshold grows with the qubit count: max(128, qubits), which balances the two costs.
+    size_t flush_threshold = 128;
     std::vector<uint64_t> noise_x;      // scratch: X words of a mapped noise channel
     std::vector<uint64_t> noise_z;      // scratch: Z words of a mapped noise channel
 
@@ -55,9 +58,9 @@ struct VirtualFrame {
     static void apply_gate_to_pauli(const PendingGate &gate, BasicMaskView<uint64_t> x, BasicMaskView<uint64_t> z,
                                     bool &sign);
 
-    // Maps an unsigned noise-channel mask (`num_words` words per half) through the flushed tableau: the XOR
-    // of the rows of its set bits, signs dropped. The result is left in noise_x / noise_z. Requires an
-    // empty `pending`.
+    // Maps an unsigned noise-channel mask (`num_words` words per half) through the frame: the XOR of the
+    // tableau rows of its set bits, then the pending gates, signs dropped. The result is left in
+    // noise_x / noise_z.
     void map_noise_channel(const uint64_t *x, const uint64_t *z, size_t num_words);
 };
 

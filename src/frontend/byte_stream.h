@@ -64,7 +64,9 @@ class ByteReader {
     std::vector<T> get_vector() {
         const uint64_t n = get_count(sizeof(T));
         std::vector<T> values(n);
-        std::memcpy(values.data(), in_.data() + pos_, n * sizeof(T));
+        if (n != 0) {  // an empty vector's data() may be null, which memcpy must not get
+            std::memcpy(values.data(), in_.data() + pos_, n * sizeof(T));
+        }
         pos_ += n * sizeof(T);
         return values;
     }

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <utility>
 
+#include "frontend/allocation_check.h"
 #include "frontend/parser_internal.h"
 
 namespace quarvo {
@@ -285,6 +287,112 @@ bool is_blank_body(std::string_view body) {
     return true;
 }
 
+// Circuit counters before a REPEAT body is parsed; their growth over one iteration is the same in every
+// iteration, because the body's lines are identical and only their record references move.
+struct CircuitCounts {
+    uint64_t nodes = 0;
+    uint64_t measurements = 0;
+    uint64_t detectors = 0;
+    uint64_t exp_vals = 0;
+};
+
+CircuitCounts counts_of(const Circuit &c) {
+    return {c.nodes.size(), c.num_measurements, c.num_detectors, c.num_exp_vals};
+}
+
+// Position (relative to the first node of the first copy) of the node whose record reference first
+// exceeds the record index limit when copy k is shifted by k * shift records, or UINT64_MAX if none does
+// within `copies` copies.
+uint64_t first_oversized_record(std::span<const AstNode> body, uint64_t shift, uint64_t copies) {
+    uint32_t largest = 0;
+    bool any = false;
+    for (const AstNode &node : body) {
+        for (Target t : node.targets) {
+            if (t.is_rec()) {
+                largest = std::max(largest, t.value());
+                any = true;
+            }
+        }
+    }
+    if (!any || shift == 0 || largest + saturating_mul(copies, shift) <= kMaxIndex) {
+        return UINT64_MAX;
+    }
+    const uint64_t copy = (kMaxIndex - largest) / shift + 1;  // first copy holding an oversized reference
+    for (size_t j = 0; j < body.size(); ++j) {
+        for (Target t : body[j].targets) {
+            if (t.is_rec() && t.value() + copy * shift > kMaxIndex) {
+                return (copy - 1) * body.size() + j;
+            }
+        }
+    }
+    return UINT64_MAX;
+}
+
+// Bytes one node of `body` takes on average, its heap blocks included (malloc's smallest block is 32 bytes).
+uint64_t average_node_bytes(std::span<const AstNode> body) {
+    auto block = [](size_t bytes) -> uint64_t { return bytes == 0 ? 0 : std::max<size_t>(32, (bytes + 8 + 15) / 16 * 16); };
+    uint64_t sum = 0;
+    for (const AstNode &node : body) {
+        sum += sizeof(AstNode) + block(node.targets.size() * sizeof(Target)) + block(node.args.size() * sizeof(double));
+    }
+    return (sum + body.size() - 1) / body.size();
+}
+
+// Turns the one parsed iteration of a REPEAT body (the nodes after `before`) into `count` iterations by
+// copying its nodes, each copy's record references moved past the records of the copies before it. The
+// failures that parsing every iteration would have hit first (node limit, record index limit) are found
+// by arithmetic before any copy is made, with the line of the body node where they would have fired.
+void replicate_iterations(ParserState &st, const CircuitCounts &before, uint32_t count) {
+    Circuit &c = st.circuit;
+    const CircuitCounts after = counts_of(c);
+    const uint64_t body_nodes = after.nodes - before.nodes;
+    if (body_nodes == 0 || count == 1) {
+        return;  // a body without nodes changes nothing the next time either
+    }
+    const uint64_t copies = count - 1;
+    const uint64_t record_shift = after.measurements - before.measurements;
+    std::span<const AstNode> body(c.nodes.data() + before.nodes, body_nodes);
+
+    const uint64_t total = after.nodes + std::min<uint64_t>(saturating_mul(copies, body_nodes), UINT64_MAX - after.nodes);
+    const uint64_t limit_at = total > st.max_ops ? st.max_ops - after.nodes : UINT64_MAX;
+    const uint64_t record_at = first_oversized_record(body, record_shift, copies);
+    if (record_at != UINT64_MAX && record_at <= limit_at) {
+        st.line = static_cast<int32_t>(body[record_at % body_nodes].source_line);
+        st.fail("Measurement index too large (must be < 2^28)");
+    }
+    if (limit_at != UINT64_MAX) {
+        st.line = static_cast<int32_t>(body[limit_at % body_nodes].source_line);
+        st.fail("Circuit exceeds maximum unrolled operations limit");
+    }
+    const uint64_t max_u32 = std::numeric_limits<uint32_t>::max();
+    if (after.measurements + copies * record_shift > max_u32 ||
+        after.detectors + copies * (after.detectors - before.detectors) > max_u32 ||
+        after.exp_vals + copies * (after.exp_vals - before.exp_vals) > max_u32) {
+        st.fail("Circuit exceeds maximum unrolled operations limit");
+    }
+
+    check_allocation(saturating_mul(total, average_node_bytes(body)),
+                     "the " + std::to_string(total) + " nodes of the unrolled circuit");
+    c.nodes.reserve(total);
+    for (uint64_t k = 1; k <= copies; ++k) {
+        const uint32_t shift = static_cast<uint32_t>(k * record_shift);
+        for (uint64_t j = 0; j < body_nodes; ++j) {
+            AstNode node = c.nodes[before.nodes + j];
+            if (shift != 0) {
+                for (Target &t : node.targets) {
+                    if (t.is_rec()) {
+                        t.data += shift;
+                    }
+                }
+            }
+            c.nodes.push_back(std::move(node));
+        }
+    }
+    c.num_measurements = static_cast<uint32_t>(after.measurements + copies * record_shift);
+    c.num_detectors = static_cast<uint32_t>(after.detectors + copies * (after.detectors - before.detectors));
+    c.num_exp_vals = static_cast<uint32_t>(after.exp_vals + copies * (after.exp_vals - before.exp_vals));
+}
+
 void parse_repeat(ParserState &st, std::string_view line, int depth) {
     if (depth > kMaxRepeatDepth) {
         st.fail("Max recursion depth exceeded");
@@ -360,18 +468,11 @@ void parse_repeat(ParserState &st, std::string_view line, int depth) {
     }
 
     if (!is_blank_body(body)) {
-        for (uint32_t iteration = 0; iteration < count; ++iteration) {
-            const size_t nodes_before = st.circuit.nodes.size();
-            const uint32_t records_before = st.circuit.num_measurements;
-            st.line = first_line;
-            parse_block(st, body, depth + 1);
-            st.check_node_limit();
-            // An iteration that added nothing leaves the state as it found it, so every later one would
-            // too: stop instead of re-parsing the body up to 2^32 times per nesting level.
-            if (st.circuit.nodes.size() == nodes_before && st.circuit.num_measurements == records_before) {
-                break;
-            }
-        }
+        const CircuitCounts before = counts_of(st.circuit);
+        st.line = first_line;
+        parse_block(st, body, depth + 1);
+        st.check_node_limit();
+        replicate_iterations(st, before, count);
     }
     st.line = first_line + body_newlines;
     st.rest = rest_after;
@@ -661,28 +762,74 @@ Circuit parse(std::string_view text, uint64_t max_ops) {
     return std::move(st.circuit);
 }
 
+namespace {
+
+[[noreturn]] void fail_file_too_large(const std::string &size_text, const std::string &path) {
+    throw std::runtime_error("Circuit file exceeds 1GB memory limit (" + size_text + " bytes)." + path);
+}
+
+// Reads the whole stream. Regular files are read in one piece of their stated size; the remainder (or,
+// for character devices, pipes and /proc files whose stated size means nothing, everything) is read in
+// chunks, so the size limit holds while reading and an endless stream stops at the first byte over it.
+std::string read_limited(std::istream &in, uint64_t stated_size, const std::string &path) {
+    std::string content(static_cast<size_t>(stated_size), '\0');
+    if (stated_size > 0 && !in.read(content.data(), static_cast<std::streamsize>(stated_size))) {
+        content.resize(static_cast<size_t>(in.gcount()));
+        if (in.bad()) {
+            throw std::runtime_error("Error reading file: " + path);
+        }
+        return content;  // the file shrank since its size was read
+    }
+    std::vector<std::string> chunks;
+    uint64_t total = content.size();
+    constexpr size_t kChunk = size_t{1} << 20;
+    while (in) {
+        std::string chunk(kChunk, '\0');
+        in.read(chunk.data(), kChunk);
+        chunk.resize(static_cast<size_t>(in.gcount()));
+        total += chunk.size();
+        if (total > kMaxCircuitFileBytes) {
+            fail_file_too_large("more than " + std::to_string(kMaxCircuitFileBytes), path);
+        }
+        if (!chunk.empty()) {
+            chunks.push_back(std::move(chunk));
+        }
+    }
+    if (in.bad()) {
+        throw std::runtime_error("Error reading file: " + path);
+    }
+    content.reserve(static_cast<size_t>(total));
+    for (const std::string &chunk : chunks) {
+        content += chunk;
+    }
+    return content;
+}
+
+}  // namespace
+
 Circuit parse_file(const std::string &path, uint64_t max_ops) {
+    namespace fs = std::filesystem;
     std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
     std::ifstream in;
     // A directory opens as a stream on Linux but has no readable content.
-    if (!std::filesystem::is_directory(path, ec)) {
-        in.open(path, std::ios::binary | std::ios::ate);
+    if (!ec && !fs::is_directory(status)) {
+        in.open(path, std::ios::binary);
     }
     if (!in.is_open()) {
         throw std::runtime_error("Cannot open file: " + path);
     }
-    std::streamoff size = in.tellg();
-    if (size < 0) {
-        throw std::runtime_error("Error determining file size: " + path);
+    uint64_t stated_size = 0;
+    if (fs::is_regular_file(status)) {
+        stated_size = fs::file_size(path, ec);
+        if (ec) {
+            throw std::runtime_error("Error determining file size: " + path);
+        }
+        if (stated_size > kMaxCircuitFileBytes) {
+            fail_file_too_large(std::to_string(stated_size), path);
+        }
     }
-    if (static_cast<uint64_t>(size) > kMaxCircuitFileBytes) {
-        throw std::runtime_error("Circuit file exceeds 1GB memory limit (" + std::to_string(size) + " bytes)." + path);
-    }
-    std::string content(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in || (size > 0 && !in.read(content.data(), size))) {
-        throw std::runtime_error("Error reading file: " + path);
-    }
+    const std::string content = read_limited(in, stated_size, path);
     return parse(content, max_ops);
 }
 

@@ -88,7 +88,11 @@ struct HirModule {
     std::vector<ReadoutNoiseEntry> readout_noise;  // one per READOUT_NOISE op made by the trace
     std::vector<std::vector<uint32_t>> detector_targets;    // absolute record indices per DETECTOR op
     std::vector<std::vector<uint32_t>> observable_targets;  // absolute record indices per OBSERVABLE op
-    uint32_t num_qubits = 0;               // at most 65,536
+    uint32_t num_qubits = 0;               // qubits of the masks and tableau, at most 65,536
+    // Qubits no operation acts on are left out of the masks when that saves work: mask qubit q is then
+    // circuit qubit qubit_labels[q] (ascending). Empty when mask qubit q is circuit qubit q.
+    std::vector<uint32_t> qubit_labels;
+    uint32_t num_circuit_qubits = 0;       // the traced circuit's qubit count, as reported to users
     uint32_t num_measurements = 0;         // visible records 0 .. num_measurements - 1
     uint32_t num_hidden_measurements = 0;  // reset records, numbered from num_measurements on
     uint32_t num_detectors = 0;

@@ -4,7 +4,7 @@
 
 namespace quarvo {
 
-std::string format_pauli_mask(ConstPauliMaskView mask) {
+std::string format_pauli_mask(ConstPauliMaskView mask, std::span<const uint32_t> qubit_labels) {
     const bool negative = *mask.sign != 0;
     if (is_identity(mask)) {
         return negative ? "-I" : "+I";
@@ -23,14 +23,16 @@ std::string format_pauli_mask(ConstPauliMaskView mask) {
             }
             first = false;
             out += x && z ? 'Y' : x ? 'X' : 'Z';
-            out += std::to_string(w * 64 + b);
+            const size_t q = w * 64 + b;
+            out += std::to_string(q < qubit_labels.size() ? qubit_labels[q] : q);
         }
     }
     return out;
 }
 
-std::string format_hir_op(const HeisenbergOp &op, std::optional<ConstPauliMaskView> mask) {
-    const auto pauli = [&] { return mask ? format_pauli_mask(*mask) : std::string("(no mask)"); };
+std::string format_hir_op(const HeisenbergOp &op, std::optional<ConstPauliMaskView> mask,
+                          std::span<const uint32_t> qubit_labels) {
+    const auto pauli = [&] { return mask ? format_pauli_mask(*mask, qubit_labels) : std::string("(no mask)"); };
     const std::string index = std::to_string(op.index);
     switch (op.op_type) {
         case OpType::T_GATE: return (op.is_dagger() ? "T_DAG " : "T ") + pauli();

@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "frontend/allocation_check.h"
+
 namespace quarvo {
 
 bool is_identity(ConstPauliMaskView mask) {
@@ -30,6 +32,9 @@ PauliMaskArena::PauliMaskArena(uint32_t num_qubits, uint64_t capacity)
         throw std::bad_alloc();
     }
     const size_t words = static_cast<size_t>(capacity) * num_words;
+    check_allocation(saturating_mul(words, 2 * sizeof(uint64_t)) + capacity,
+                     "a Pauli-mask arena of " + std::to_string(capacity) + " masks over " +
+                         std::to_string(num_qubits) + " qubits");
     x_words.assign(words, 0);
     z_words.assign(words, 0);
     signs.assign(static_cast<size_t>(capacity), 0);

@@ -64,79 +64,45 @@ struct Sweep {
     std::vector<bool> dead;
     bool changed = false;
 
-    // Position of the T gate that fuses with the (normalised) T gate at v, or ops.size() when none.
-    size_t t_partner(size_t v) {
+    // Whether `wop`, met after `vop`, ends the search for vop's partner: an anticommuting unitary or
+    // measurement, a noise site that does not commute with vop, or an operation the pass never looks past.
+    bool blocks(const HeisenbergOp &vop, const HeisenbergOp &wop) const {
+        switch (wop.op_type) {
+            case OpType::T_GATE:
+            case OpType::MEASURE:
+            case OpType::CONDITIONAL_PAULI:
+            case OpType::PHASE_ROTATION:
+                return anticommute(m, vop, wop);
+            case OpType::NOISE:
+                return noise_blocks(m, wop, vop);
+            case OpType::READOUT_NOISE:
+            case OpType::DETECTOR:
+            case OpType::OBSERVABLE:
+                return false;
+            default:
+                return true;
+        }
+    }
+
+    // Position of the next live operation of type `kind` on the same Pauli as the operation at v (T gates
+    // are sign-normalised on the way), or ops.size() when something blocks first.
+    size_t partner(size_t v, OpType kind) {
         const HeisenbergOp &vop = m.ops[v];
         for (size_t w = v + 1; w < m.ops.size(); ++w) {
             if (dead[w]) {
                 continue;
             }
             HeisenbergOp &wop = m.ops[w];
-            switch (wop.op_type) {
-                case OpType::T_GATE:
+            if (wop.op_type == kind) {
+                if (kind == OpType::T_GATE) {
                     normalise_t_sign(m, wop);
-                    if (same_mask(m, vop, wop)) {
-                        return w;
-                    }
-                    if (anticommute(m, vop, wop)) {
-                        return m.ops.size();
-                    }
-                    break;
-                case OpType::MEASURE:
-                case OpType::CONDITIONAL_PAULI:
-                case OpType::PHASE_ROTATION:
-                    if (anticommute(m, vop, wop)) {
-                        return m.ops.size();
-                    }
-                    break;
-                case OpType::NOISE:
-                    if (noise_blocks(m, wop, vop)) {
-                        return m.ops.size();
-                    }
-                    break;
-                case OpType::READOUT_NOISE:
-                case OpType::DETECTOR:
-                case OpType::OBSERVABLE:
-                    break;
-                default:
-                    return m.ops.size();
+                }
+                if (same_mask(m, vop, wop)) {
+                    return w;
+                }
             }
-        }
-        return m.ops.size();
-    }
-
-    // Position of the rotation on the same Pauli that merges with the rotation at v, or ops.size() when none.
-    size_t rotation_partner(size_t v) const {
-        const HeisenbergOp &vop = m.ops[v];
-        for (size_t w = v + 1; w < m.ops.size(); ++w) {
-            if (dead[w]) {
-                continue;
-            }
-            const HeisenbergOp &wop = m.ops[w];
-            switch (wop.op_type) {
-                case OpType::PHASE_ROTATION:
-                    if (same_mask(m, vop, wop)) {
-                        return w;
-                    }
-                    [[fallthrough]];
-                case OpType::T_GATE:
-                case OpType::MEASURE:
-                case OpType::CONDITIONAL_PAULI:
-                    if (anticommute(m, vop, wop)) {
-                        return m.ops.size();
-                    }
-                    break;
-                case OpType::NOISE:
-                    if (noise_blocks(m, wop, vop)) {
-                        return m.ops.size();
-                    }
-                    break;
-                case OpType::READOUT_NOISE:
-                case OpType::DETECTOR:
-                case OpType::OBSERVABLE:
-                    break;
-                default:
-                    return m.ops.size();
+            if (blocks(vop, wop)) {
+                return m.ops.size();
             }
         }
         return m.ops.size();
@@ -152,7 +118,7 @@ struct Sweep {
                 continue;
             }
             normalise_t_sign(m, m.ops[v]);
-            const size_t w = t_partner(v);
+            const size_t w = partner(v, OpType::T_GATE);
             if (w == m.ops.size()) {
                 continue;
             }
@@ -173,7 +139,7 @@ struct Sweep {
             if (dead[v] || m.ops[v].op_type != OpType::PHASE_ROTATION) {
                 continue;
             }
-            const size_t w = rotation_partner(v);
+            const size_t w = partner(v, OpType::PHASE_ROTATION);
             if (w == m.ops.size()) {
                 continue;
             }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/allocation_check.h"
+#include "hir/sparse_tableau_ops.h"
 #include "stim/gates/gates.h"
 #include "stim/stabilizers/pauli_string.h"
 #include "stim/stabilizers/tableau.h"
@@ -75,16 +77,72 @@ std::array<uint64_t, 2> pre_trace_counts(const Circuit &circuit) {
     return {masks, channels};
 }
 
+// Below this width a mask is one word whatever the labels, so compaction would save nothing.
+constexpr uint32_t kCompactionMinQubits = 64;
+
+// Whether the node's targets name qubits (rather than records, padding values or nothing).
+bool acts_on_qubits(GateType g) {
+    switch (gate_info(g).family) {
+        case GateFamily::PAD:
+        case GateFamily::READOUT_NOISE:
+        case GateFamily::DETECTOR:
+        case GateFamily::OBSERVABLE:
+        case GateFamily::TICK: return false;
+        default: return true;
+    }
+}
+
+// The circuit qubits some node acts on, ascending; empty when that is every qubit or compaction would not
+// pay. Targets beyond the circuit's qubit count are left for the trace to refuse.
+std::vector<uint32_t> touched_qubits(const Circuit &circuit) {
+    if (circuit.num_qubits <= kCompactionMinQubits) {
+        return {};
+    }
+    std::vector<bool> touched(circuit.num_qubits, false);
+    for (const AstNode &node : circuit.nodes) {
+        if (!acts_on_qubits(node.gate)) {
+            continue;
+        }
+        for (Target t : node.targets) {
+            if (!t.is_rec() && t.value() < circuit.num_qubits) {
+                touched[t.value()] = true;
+            }
+        }
+    }
+    std::vector<uint32_t> labels;
+    for (uint32_t q = 0; q < circuit.num_qubits; ++q) {
+        if (touched[q]) {
+            labels.push_back(q);
+        }
+    }
+    if (labels.size() == circuit.num_qubits) {
+        labels.clear();
+    }
+    return labels;
+}
+
 class Tracer {
    public:
-    explicit Tracer(const Circuit &circuit) : circuit_(circuit), t_(circuit.num_qubits) {
+    // `labels` lists the circuit qubits to trace (touched_qubits); empty traces all of them.
+    Tracer(const Circuit &circuit, std::vector<uint32_t> labels)
+        : circuit_(circuit),
+          width_(labels.empty() ? circuit.num_qubits : static_cast<uint32_t>(labels.size())),
+          t_(width_) {
         next_hidden_ = circuit.num_measurements;
+        if (!labels.empty()) {
+            compact_.assign(circuit.num_qubits, 0);
+            for (uint32_t k = 0; k < labels.size(); ++k) {
+                compact_[labels[k]] = k;
+            }
+        }
+        m_.qubit_labels = std::move(labels);
     }
 
     HirModule run(uint64_t mask_slots, uint64_t channel_slots) {
-        m_.pauli_masks = PauliMaskArena(circuit_.num_qubits, mask_slots);
-        m_.noise_channel_masks = PauliMaskArena(circuit_.num_qubits, channel_slots);
-        m_.num_qubits = circuit_.num_qubits;
+        m_.pauli_masks = PauliMaskArena(width_, mask_slots);
+        m_.noise_channel_masks = PauliMaskArena(width_, channel_slots);
+        m_.num_qubits = width_;
+        m_.num_circuit_qubits = circuit_.num_qubits;
         m_.num_measurements = circuit_.num_measurements;
         m_.num_detectors = circuit_.num_detectors;
         m_.num_observables = circuit_.num_observables;
@@ -98,12 +156,14 @@ class Tracer {
             }
         }
         m_.num_hidden_measurements = static_cast<uint32_t>(next_hidden_ - circuit_.num_measurements);
-        m_.final_tableau = t_.inverse();
+        m_.final_tableau = sparse_inverse(t_);
         return std::move(m_);
     }
 
    private:
     const Circuit &circuit_;
+    uint32_t width_;                  // traced qubits
+    std::vector<uint32_t> compact_;   // circuit qubit -> traced qubit; empty when they are the same
     HirModule m_;
     Tableau t_;                       // inverse of the Cliffords seen so far: image of P is t_(P)
     const AstNode *node_ = nullptr;   // node being traced, for messages
@@ -117,20 +177,26 @@ class Tracer {
         throw std::runtime_error(message + " (line " + std::to_string(node_->source_line) + ")");
     }
 
+    // The traced qubit of a target.
     uint32_t qubit(Target t) const {
         // A parsed circuit never trips this; it guards hand-built circuits against tableau overruns.
         if (t.value() >= circuit_.num_qubits) {
             fail("Qubit " + std::to_string(t.value()) + " of " + gate_name() + " is outside the circuit's " +
                  std::to_string(circuit_.num_qubits) + " qubits");
         }
-        return t.value();
+        return compact_.empty() ? t.value() : compact_[t.value()];
+    }
+
+    // The circuit qubit of a traced qubit, for messages.
+    uint32_t label(uint32_t traced) const {
+        return m_.qubit_labels.empty() ? traced : m_.qubit_labels[traced];
     }
 
     std::array<uint32_t, 2> distinct_pair(size_t k) const {
         const uint32_t a = qubit(node_->targets[k]);
         const uint32_t b = qubit(node_->targets[k + 1]);
         if (a == b) {
-            fail("Duplicate qubit in two-qubit gate " + gate_name() + ": q" + std::to_string(a));
+            fail("Duplicate qubit in two-qubit gate " + gate_name() + ": q" + std::to_string(label(a)));
         }
         return {a, b};
     }
@@ -219,7 +285,7 @@ class Tracer {
         if (node_->gate == GateType::MPP && terms.size() == 2 && terms[0].pauli() == terms[1].pauli()) {
             name = std::string("M") + terms[0].pauli_char() + terms[0].pauli_char();
         }
-        fail("Duplicate qubit in " + name + " product: q" + std::to_string(*dup));
+        fail("Duplicate qubit in " + name + " product: q" + std::to_string(label(*dup)));
     }
 
     void emit_rotation(const PauliRef &image, double alpha) {
@@ -445,10 +511,11 @@ class Tracer {
             const uint32_t a = qubit(node.targets[k]);
             const uint32_t b = qubit(node.targets[k + 1]);
             if (a == b) {
-                throw std::runtime_error("Duplicate qubit in pair rotation: q" + std::to_string(a));
+                throw std::runtime_error("Duplicate qubit in pair rotation: q" + std::to_string(label(a)));
             }
-            const std::vector<Target> terms = {Target{(code << Target::kPauliShift) | a},
-                                               Target{(code << Target::kPauliShift) | b}};
+            // Circuit qubits: product_image maps them to traced qubits.
+            const std::vector<Target> terms = {Target{(code << Target::kPauliShift) | node.targets[k].value()},
+                                               Target{(code << Target::kPauliShift) | node.targets[k + 1].value()}};
             emit_rotation(product_image(terms).ref(), alpha);
         }
     }
@@ -653,7 +720,12 @@ HirModule trace(const Circuit &circuit) {
     if (mask_slots >= kNoMask || channel_slots >= kNoMask) {
         throw std::runtime_error("Circuit needs more than 4294967294 Pauli mask slots");
     }
-    Tracer tracer(circuit);
+    std::vector<uint32_t> labels = touched_qubits(circuit);
+    const uint32_t width = labels.empty() ? circuit.num_qubits : static_cast<uint32_t>(labels.size());
+    // The running tableau, its inverse and the inverse's scratch copy exist at once.
+    check_allocation(saturating_mul(tableau_bytes(width), 3),
+                     "the Clifford tableaus of " + std::to_string(width) + " qubits");
+    Tracer tracer(circuit, std::move(labels));
     return tracer.run(mask_slots, channel_slots);
 }
 

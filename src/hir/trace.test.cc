@@ -221,9 +221,33 @@ TEST(Trace, GlobalWeightAndFinalTableau) {
 }
 
 TEST(Trace, WideCircuitsUseSeveralWords) {
-    const HirModule m = trace(parse("H 64\nCX 64 0\nT 0"));
+    // Every qubit is touched, so none is left out of the masks.
+    std::string all = "X";
+    for (int q = 1; q < 64; ++q) all += " " + std::to_string(q);
+    const HirModule m = trace(parse("H 64\nCX 64 0\nT 0\n" + all + "\n" + all));
     EXPECT_EQ(m.pauli_masks.num_words, 2u);
+    EXPECT_TRUE(m.qubit_labels.empty());
     EXPECT_EQ(format_pauli_mask(m.pauli_masks.at(0)), "+Z0*X64");
+}
+
+TEST(Trace, UntouchedQubitsAreLeftOutOfWideCircuits) {
+    const HirModule m = trace(parse("H 64\nCX 64 0\nT 0\nI 99\nM 70\nDETECTOR rec[-1]\nMPAD 1"));
+    EXPECT_EQ(m.num_qubits, 3u);
+    EXPECT_EQ(m.num_circuit_qubits, 100u);
+    EXPECT_EQ(m.qubit_labels, (std::vector<uint32_t>{0, 64, 70}));
+    EXPECT_EQ(m.pauli_masks.num_words, 1u);
+    EXPECT_EQ(format_pauli_mask(m.pauli_masks.at(0)), "+Z0*X1");
+    EXPECT_EQ(format_pauli_mask(m.pauli_masks.at(0), m.qubit_labels), "+Z0*X64");
+    EXPECT_EQ(format_pauli_mask(m.pauli_masks.at(1), m.qubit_labels), "+Z70");
+    ASSERT_TRUE(m.final_tableau.has_value());
+    EXPECT_EQ(m.final_tableau->num_qubits, 3u);
+    // Messages name circuit qubits.
+    try {
+        trace(parse("H 200\nCX 100 100"));
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Duplicate qubit in two-qubit gate CX: q100 (line 2)");
+    }
 }
 
 TEST(Trace, Failures) {

@@ -15,6 +15,7 @@
 #include "bytecode/compiled_module.h"
 #include "python/bindings.h"
 #include "python/sample_results.h"
+#include "python/usage_guard.h"
 #include "sampling/basis_probabilities.h"
 #include "sampling/k_fault.h"
 #include "sampling/record_probabilities.h"
@@ -110,6 +111,8 @@ void bind_analysis(nb::module_ &m) {
             std::vector<std::complex<double>> v;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
+                ExclusiveUse using_state(&state, "State");
                 v = get_statevector(program, state);
             }
             const size_t n = v.size();
@@ -131,6 +134,7 @@ void bind_analysis(nb::module_ &m) {
             SampleBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample_k(program, shots, k, seed, options);
             }
             return batch_result(program, std::move(batch), shots, options);
@@ -149,6 +153,7 @@ void bind_analysis(nb::module_ &m) {
             SurvivorBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample_k_survivors(program, shots, k, seed, keep_records, options);
             }
             return survivor_result(program, std::move(batch), keep_records, options);
@@ -169,6 +174,7 @@ void bind_analysis(nb::module_ &m) {
             std::vector<double> out;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 out = basis_probabilities(program, words, rows, width);
             }
             const size_t n = out.size();
@@ -184,6 +190,7 @@ void bind_analysis(nb::module_ &m) {
             std::vector<double> out;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 out = record_probabilities(program, bytes, rows);
             }
             const size_t n = out.size();

@@ -11,6 +11,7 @@
 #include "bytecode/tile_axis_fusion_pass.h"
 #include "hir/hir_pass.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -43,11 +44,18 @@ void bind_bytecode_passes(nb::module_ &m) {
         .def(
             "add",
             [](BytecodePassManager &manager, BytecodePass *pass) {
+                ExclusiveUse changing(&manager, "BytecodePassManager");
                 manager.add_pass(std::make_unique<BorrowedBytecodePass>(pass));
             },
             "pass_"_a, nb::keep_alive<1, 2>(), "Add a bytecode optimization pass. Passes run in the order added.")
         .def(
-            "run", [](BytecodePassManager &manager, CompiledModule &program) { manager.run(program); }, "program"_a,
+            "run",
+            [](BytecodePassManager &manager, CompiledModule &program) {
+                SharedUse running(&manager, "BytecodePassManager");
+                ExclusiveUse rewriting(&program, "Program");
+                manager.run(program);
+            },
+            "program"_a,
             nb::sig("def run(self, program: Program) -> None"), "Run all bytecode passes on the program in sequence.");
 
     nb::class_<NoiseBlockPass, BytecodePass>(m, "NoiseBlockPass",

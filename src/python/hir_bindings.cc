@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -48,10 +49,10 @@ struct PyHeisenbergOp {
 
     std::string pauli_string() const {
         const auto m = mask();
-        return m ? format_pauli_mask(*m) : std::string("+I");
+        return m ? format_pauli_mask(*m, module->qubit_labels) : std::string("+I");
     }
 
-    std::string text() const { return format_hir_op(op(), mask()); }
+    std::string text() const { return format_hir_op(op(), mask(), module->qubit_labels); }
 };
 
 nb::dict op_as_dict(const PyHeisenbergOp &v) {
@@ -83,6 +84,9 @@ nb::object view_of(HirModule &module, nb::handle owner, size_t position) {
     return nb::cast(PyHeisenbergOp{position, &module, nb::borrow(owner)});
 }
 
+// The circuit's qubit count: the module's masks may leave out qubits no operation acts on.
+uint32_t reported_num_qubits(const HirModule &h) { return std::max(h.num_qubits, h.num_circuit_qubits); }
+
 size_t count_t_gates(const HirModule &h) {
     size_t n = 0;
     for (const HeisenbergOp &op : h.ops) {
@@ -99,7 +103,7 @@ std::string module_text(const HirModule &h) {
         if (op.mask_idx != kNoMask && op.mask_idx < h.pauli_masks.capacity()) {
             mask = h.pauli_masks.at(op.mask_idx);
         }
-        out += std::to_string(i) + ": " + format_hir_op(op, mask) + "\n";
+        out += std::to_string(i) + ": " + format_hir_op(op, mask, h.qubit_labels) + "\n";
     }
     return out;
 }
@@ -135,7 +139,7 @@ void bind_hir(nb::module_ &m) {
     nb::class_<HirModule>(m, "HirModule", "Heisenberg Intermediate Representation")
         .def_prop_ro("num_ops", [](const HirModule &h) { return h.ops.size(); })
         .def_prop_ro("num_t_gates", &count_t_gates)
-        .def_prop_ro("num_qubits", [](const HirModule &h) { return h.num_qubits; })
+        .def_prop_ro("num_qubits", &reported_num_qubits, "Qubits of the traced circuit")
         .def_prop_ro("num_measurements", [](const HirModule &h) { return h.num_measurements; })
         .def_prop_ro("num_detectors", [](const HirModule &h) { return h.num_detectors; })
         .def_prop_ro("num_observables", [](const HirModule &h) { return h.num_observables; })
@@ -185,7 +189,7 @@ void bind_hir(nb::module_ &m) {
             [](nb::pointer_and_handle<HirModule> self) {
                 const HirModule &h = *self.p;
                 nb::dict d;
-                d["num_qubits"] = h.num_qubits;
+                d["num_qubits"] = reported_num_qubits(h);
                 d["num_measurements"] = h.num_measurements;
                 d["num_detectors"] = h.num_detectors;
                 d["num_observables"] = h.num_observables;
@@ -200,7 +204,7 @@ void bind_hir(nb::module_ &m) {
         .def("__str__", &module_text)
         .def("__repr__", [](const HirModule &h) {
             return "HirModule(" + std::to_string(h.ops.size()) + " ops, " + std::to_string(count_t_gates(h)) +
-                   " T-gates, " + std::to_string(h.num_qubits) + " qubits)";
+                   " T-gates, " + std::to_string(reported_num_qubits(h)) + " qubits)";
         });
 
     m.def(

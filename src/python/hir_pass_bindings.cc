@@ -12,6 +12,7 @@
 #include "hir/remove_noise_pass.h"
 #include "hir/statevector_squeeze_pass.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -74,10 +75,19 @@ void bind_hir_passes(nb::module_ &m) {
         .def(nb::init<>())
         .def(
             "add",
-            [](HirPassManager &manager, HirPass *pass) { manager.add_pass(std::make_unique<BorrowedPass>(pass)); },
+            [](HirPassManager &manager, HirPass *pass) {
+                ExclusiveUse changing(&manager, "HirPassManager");
+                manager.add_pass(std::make_unique<BorrowedPass>(pass));
+            },
             "pass_"_a, nb::keep_alive<1, 2>(), "Add an optimization pass. Passes run in the order added.")
         .def(
-            "run", [](HirPassManager &manager, HirModule &hir) { manager.run(hir); }, "hir"_a,
+            "run",
+            [](HirPassManager &manager, HirModule &hir) {
+                SharedUse running(&manager, "HirPassManager");
+                ExclusiveUse rewriting(&hir, "HirModule");
+                manager.run(hir);
+            },
+            "hir"_a,
             "Run all passes on the HIR module in sequence.");
 }
 

@@ -3,7 +3,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,7 +21,9 @@
 #include "hir/hir_module.h"
 #include "hir/hir_pass.h"
 #include "hir/trace.h"
+#include "python/argument_checks.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 #include "sampling/sample.h"
 
 namespace nb = nanobind;
@@ -119,7 +123,8 @@ const char *const kLowerDoc =
     "    expected_detectors: one reference parity per detector (non-zero means 1); the detector record\n"
     "        reports its parity relative to it. Missing entries count as 0.\n"
     "    expected_observables: one reference parity per observable, kept for the samplers.\n\n"
-    "Each list element must be an integer from 0 to 255.\n\n"
+    "Each list element must be an integer from 0 to 255 (else TypeError), and no list may be longer than\n"
+    "the circuit's detector (observable) count (else ValueError); both errors name the list.\n\n"
     "Raises RuntimeError when the circuit has more than 65536 qubits or its peak active rank exceeds 62.";
 
 const char *const kCompileDoc =
@@ -139,17 +144,21 @@ const char *const kCompileDoc =
     "    normalize_syndromes: take the expected parities from a noiseless reference shot (True or False).\n"
     "    hir_passes: an HirPassManager to run on the Heisenberg IR, or None.\n"
     "    bytecode_passes: a BytecodePassManager to run on the lowered program, or None.\n\n"
-    "Each list element must be an integer from 0 to 255.\n\n"
+    "Each list element must be an integer from 0 to 255 (else TypeError), and no list may be longer than\n"
+    "the circuit's detector (observable) count (else ValueError); both errors name the list.\n\n"
     "Rotation angles in the text are in half-turns: R_Z(a) is exp(-i (pi/2) a Z), so R_Z(0.25) is T.\n\n"
     "Raises ParseError for malformed text, ValueError when normalize_syndromes=True is combined with\n"
     "expected parities, and RuntimeError for circuits the VM cannot run (more than 65536 qubits, peak\n"
     "active rank above 62, unsupported gates).";
 
 // Program.as_dict(): the counters, then every instruction's dictionary.
+// The circuit's qubit count: the program's frame may leave out qubits no instruction acts on.
+uint32_t reported_num_qubits(const CompiledModule &p) { return std::max(p.num_qubits, p.num_circuit_qubits); }
+
 nb::dict program_as_dict(const CompiledModule &p) {
     nb::dict d;
     d["peak_rank"] = p.peak_rank;
-    d["num_qubits"] = p.num_qubits;
+    d["num_qubits"] = reported_num_qubits(p);
     d["num_measurements"] = p.num_measurements;
     d["num_detectors"] = p.num_detectors;
     d["num_observables"] = p.num_observables;
@@ -207,7 +216,16 @@ CompiledModule compile_text(const std::string &stim_text, const std::vector<uint
                             const std::vector<uint8_t> &expected_observables, bool normalize_syndromes,
                             HirPassManager *hir_passes, BytecodePassManager *bytecode_passes) {
     nb::gil_scoped_release release;
+    std::optional<SharedUse> hir_manager, bytecode_manager;
+    if (hir_passes != nullptr) {
+        hir_manager.emplace(hir_passes, "HirPassManager");
+    }
+    if (bytecode_passes != nullptr) {
+        bytecode_manager.emplace(bytecode_passes, "BytecodePassManager");
+    }
     HirModule hir = trace(parse(stim_text));  // the circuit is released here
+    const uint32_t num_detectors = hir.num_detectors;  // passes may drop detectors and observables
+    const uint32_t num_observables = hir.num_observables;
     if (hir_passes != nullptr) {
         hir_passes->run(hir);
     }
@@ -222,6 +240,8 @@ CompiledModule compile_text(const std::string &stim_text, const std::vector<uint
         detectors = reference.detectors;
         observables = reference.observables;
     }
+    check_parity_list_lengths(num_detectors, num_observables, postselection_mask.size(), expected_detectors.size(),
+                              expected_observables.size());
     CompiledModule program = lower(hir, postselection_mask, detectors, observables);
     hir = HirModule();
     if (bytecode_passes != nullptr) {
@@ -254,7 +274,7 @@ void bind_instruction(nb::module_ &m) {
 
 void bind_program_counters(nb::class_<CompiledModule> &program) {
     program.def_prop_ro("peak_rank", [](const CompiledModule &p) { return p.peak_rank; })
-        .def_prop_ro("num_qubits", [](const CompiledModule &p) { return p.num_qubits; })
+        .def_prop_ro("num_qubits", &reported_num_qubits, "Qubits of the compiled circuit")
         .def_prop_ro("num_measurements", [](const CompiledModule &p) { return p.num_measurements; })
         .def_prop_ro("num_detectors", [](const CompiledModule &p) { return p.num_detectors; })
         .def_prop_ro("num_observables", [](const CompiledModule &p) { return p.num_observables; })
@@ -306,12 +326,19 @@ void bind_program_class(nb::module_ &m) {
 void bind_lower(nb::module_ &m) {
     m.def(
         "lower",
-        [](const HirModule &hir, const std::vector<uint8_t> &postselection_mask,
-           const std::vector<uint8_t> &expected_detectors, const std::vector<uint8_t> &expected_observables) {
-            return lower(hir, postselection_mask, expected_detectors, expected_observables);
+        [](const HirModule &hir, nb::handle postselection_mask, nb::handle expected_detectors,
+           nb::handle expected_observables) {
+            const std::vector<uint8_t> mask = byte_list_argument(postselection_mask, "postselection_mask");
+            const std::vector<uint8_t> detectors = byte_list_argument(expected_detectors, "expected_detectors");
+            const std::vector<uint8_t> observables = byte_list_argument(expected_observables, "expected_observables");
+            nb::gil_scoped_release release;
+            SharedUse reading(&hir, "HirModule");
+            check_parity_list_lengths(hir.num_detectors, hir.num_observables, mask.size(), detectors.size(),
+                                      observables.size());
+            return lower(hir, mask, detectors, observables);
         },
-        "hir"_a, "postselection_mask"_a = std::vector<uint8_t>{}, "expected_detectors"_a = std::vector<uint8_t>{},
-        "expected_observables"_a = std::vector<uint8_t>{}, nb::call_guard<nb::gil_scoped_release>(),
+        "hir"_a, "postselection_mask"_a = nb::none(), "expected_detectors"_a = nb::none(),
+        "expected_observables"_a = nb::none(),
         nb::sig("def lower(hir: HirModule, postselection_mask: collections.abc.Sequence[int] = [], "
                 "expected_detectors: collections.abc.Sequence[int] = [], "
                 "expected_observables: collections.abc.Sequence[int] = []) -> Program"),
@@ -319,16 +346,27 @@ void bind_lower(nb::module_ &m) {
 }
 
 void bind_compile(nb::module_ &m) {
-    m.def("compile", &compile_text, "stim_text"_a, "postselection_mask"_a = std::vector<uint8_t>{},
-          "expected_detectors"_a = std::vector<uint8_t>{}, "expected_observables"_a = std::vector<uint8_t>{},
-          "normalize_syndromes"_a = false, "hir_passes"_a.none() = nb::none(),
-          "bytecode_passes"_a.none() = nb::none(),
-          nb::sig("def compile(stim_text: str, postselection_mask: collections.abc.Sequence[int] = [], "
-                  "expected_detectors: collections.abc.Sequence[int] = [], "
-                  "expected_observables: collections.abc.Sequence[int] = [], normalize_syndromes: bool = False, "
-                  "hir_passes: HirPassManager | None = None, "
-                  "bytecode_passes: BytecodePassManager | None = None) -> Program"),
-          kCompileDoc);
+    m.def(
+        "compile",
+        [](const std::string &stim_text, nb::handle postselection_mask, nb::handle expected_detectors,
+           nb::handle expected_observables, bool normalize_syndromes, HirPassManager *hir_passes,
+           BytecodePassManager *bytecode_passes) {
+            // The lists are converted here, with the interpreter lock held, so that errors name them.
+            return compile_text(stim_text, byte_list_argument(postselection_mask, "postselection_mask"),
+                                byte_list_argument(expected_detectors, "expected_detectors"),
+                                byte_list_argument(expected_observables, "expected_observables"),
+                                normalize_syndromes, hir_passes, bytecode_passes);
+        },
+        "stim_text"_a, "postselection_mask"_a = nb::none(), "expected_detectors"_a = nb::none(),
+        "expected_observables"_a = nb::none(),
+        "normalize_syndromes"_a = false, "hir_passes"_a.none() = nb::none(),
+        "bytecode_passes"_a.none() = nb::none(),
+        nb::sig("def compile(stim_text: str, postselection_mask: collections.abc.Sequence[int] = [], "
+                "expected_detectors: collections.abc.Sequence[int] = [], "
+                "expected_observables: collections.abc.Sequence[int] = [], normalize_syndromes: bool = False, "
+                "hir_passes: HirPassManager | None = None, "
+                "bytecode_passes: BytecodePassManager | None = None) -> Program"),
+        kCompileDoc);
 }
 
 }  // namespace

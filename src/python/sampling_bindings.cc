@@ -11,6 +11,7 @@
 #include "hir/hir_module.h"
 #include "python/bindings.h"
 #include "python/sample_results.h"
+#include "python/usage_guard.h"
 #include "sampling/sample.h"
 
 namespace nb = nanobind;
@@ -86,6 +87,7 @@ void bind_reference_syndrome(nb::module_ &m) {
             ReferenceSyndrome ref;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&hir, "HirModule");
                 ref = compute_reference_syndrome(hir);
             }
             nb::dict out;
@@ -113,6 +115,7 @@ void bind_sampling(nb::module_ &m) {
             SampleBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample(program, shots, seed, options);
             }
             return batch_result(program, std::move(batch), shots, options);
@@ -131,6 +134,7 @@ void bind_sampling(nb::module_ &m) {
             SurvivorBatch batch;
             {
                 nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
                 batch = sample_survivors(program, shots, seed, keep_records, options);
             }
             return survivor_result(program, std::move(batch), keep_records, options);

@@ -17,6 +17,7 @@
 #include "bytecode/instruction.h"
 #include "hir/hir_module.h"
 #include "python/bindings.h"
+#include "python/usage_guard.h"
 #include "svm/dispatch.h"
 #include "svm/state.h"
 
@@ -103,24 +104,30 @@ void bind_state(nb::module_ &m) {
              }),
              nb::kw_only(), nb::arg("peak_rank"), nb::arg("num_measurements"), nb::arg("num_detectors") = 0,
              nb::arg("num_observables") = 0, nb::arg("num_exp_vals") = 0, nb::arg("seed") = nb::none())
-        .def("reset", &SchrodingerState::reset, "Prepare the state for the next shot.")
-        .def("reseed", &SchrodingerState::reseed, nb::arg("seed"),
-             "Replace the generator state with four consecutive SplitMix64 outputs of seed.")
-        .def_prop_ro("dust_clamps", [](const SchrodingerState &s) { return s.dust_clamps; },
+        .def("reset", [](SchrodingerState &s) { ExclusiveUse use(&s, "State"); s.reset(); },
+             "Prepare the state for the next shot.")
+        .def("reseed", [](SchrodingerState &s, uint64_t seed) { ExclusiveUse use(&s, "State"); s.reseed(seed); },
+             nb::arg("seed"), "Replace the generator state with four consecutive SplitMix64 outputs of seed.")
+        .def_prop_ro("dust_clamps", [](const SchrodingerState &s) { ExclusiveUse use(&s, "State"); return s.dust_clamps; },
                      "Measurement branches with tiny non-zero weight that were treated as impossible.")
-        .def_prop_ro("meas_record", [](const SchrodingerState &s) { return s.meas_record; },
+        .def_prop_ro("meas_record", [](const SchrodingerState &s) { ExclusiveUse use(&s, "State"); return s.meas_record; },
                      "A copy of the measurement record, hidden slots included.")
-        .def_prop_ro("det_record", [](const SchrodingerState &s) { return s.det_record; },
+        .def_prop_ro("det_record", [](const SchrodingerState &s) { ExclusiveUse use(&s, "State"); return s.det_record; },
                      "A copy of the detector record.")
-        .def_prop_ro("obs_record", [](const SchrodingerState &s) { return s.obs_record; },
+        .def_prop_ro("obs_record", [](const SchrodingerState &s) { ExclusiveUse use(&s, "State"); return s.obs_record; },
                      "A copy of the observable record.")
-        .def_prop_ro("exp_vals", [](const SchrodingerState &s) { return s.exp_vals; },
+        .def_prop_ro("exp_vals", [](const SchrodingerState &s) { ExclusiveUse use(&s, "State"); return s.exp_vals; },
                      "A copy of the expectation values.")
         .def("__repr__",
              [](const SchrodingerState &s) { return "State(array_size=" + std::to_string(s.array_size) + ")"; });
 
     m.def(
-        "execute", [](const CompiledModule &program, SchrodingerState &state) { execute(program, state); },
+        "execute",
+        [](const CompiledModule &program, SchrodingerState &state) {
+            SharedUse reading(&program, "Program");
+            ExclusiveUse running(&state, "State");
+            execute(program, state);
+        },
         nb::arg("program"), nb::arg("state"), nb::call_guard<nb::gil_scoped_release>(),
         "Execute a compiled program, updating the state in-place.");
 }

@@ -3,8 +3,10 @@
 #include <bit>
 #include <complex>
 #include <stdexcept>
+#include <vector>
 
 #include "bytecode/compiled_module.h"
+#include "hir/sparse_tableau_ops.h"
 #include "sampling/program_state.h"
 #include "stim/stabilizers/tableau.h"
 #include "svm/dispatch.h"
@@ -312,8 +314,52 @@ bool is_pure_state_opcode(uint8_t op) {
 
 }  // namespace
 
+// Rows over the circuit's qubits (num_circuit_qubits wide) as rows over the program's qubits, for a
+// program that leaves out qubits no instruction acts on. Those qubits stay |0>: a row setting one of them
+// has probability 0 and is marked in `impossible`.
+std::vector<uint64_t> gather_labelled_rows(const CompiledModule &program, std::span<const uint64_t> basis_masks,
+                                           uint64_t rows, uint64_t words_per_row, std::vector<bool> &impossible) {
+    const uint64_t n = program.num_circuit_qubits;
+    const uint64_t words = (n + 63) / 64;
+    if (words_per_row != words) {
+        throw std::invalid_argument("probability basis masks must have ceil(num_qubits / 64) words");
+    }
+    if (words == 0 ? !basis_masks.empty() : basis_masks.size() % words != 0 || basis_masks.size() / words != rows) {
+        throw std::invalid_argument("probability basis mask buffer has inconsistent shape");
+    }
+    const uint64_t unused_high = (n % 64) ? ~((uint64_t{1} << (n % 64)) - 1) : 0;
+    const std::vector<uint32_t> &labels = program.qubit_labels;
+    const uint64_t out_words = (labels.size() + 63) / 64;
+    std::vector<uint64_t> out(rows * out_words, 0);
+    impossible.assign(rows, false);
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t *b = basis_masks.data() + r * words;
+        if (words > 0 && (b[words - 1] & unused_high)) {
+            throw std::invalid_argument("probability basis masks must not set unused high bits");
+        }
+        uint64_t set = 0;
+        for (uint64_t w = 0; w < words; ++w) set += static_cast<uint64_t>(std::popcount(b[w]));
+        uint64_t kept = 0;
+        for (size_t k = 0; k < labels.size(); ++k) {
+            if ((b[labels[k] >> 6] >> (labels[k] & 63)) & 1) {
+                out[r * out_words + (k >> 6)] |= uint64_t{1} << (k & 63);
+                ++kept;
+            }
+        }
+        impossible[r] = kept != set;
+    }
+    return out;
+}
+
 std::vector<double> basis_probabilities(const CompiledModule &program, std::span<const uint64_t> basis_masks,
                                         uint64_t rows, uint64_t words_per_row) {
+    std::vector<bool> impossible;
+    std::vector<uint64_t> gathered;
+    if (!program.qubit_labels.empty()) {
+        gathered = gather_labelled_rows(program, basis_masks, rows, words_per_row, impossible);
+        basis_masks = gathered;
+        words_per_row = (program.qubit_labels.size() + 63) / 64;
+    }
     for (const Instruction &ins : program.bytecode) {
         if (ins.opcode > static_cast<uint8_t>(Opcode::OP_EXP_VAL)) {
             throw std::invalid_argument("basis_probabilities() encountered an unknown bytecode opcode");
@@ -338,7 +384,7 @@ std::vector<double> basis_probabilities(const CompiledModule &program, std::span
     }
     SchrodingerState state = state_for_program(program, uint64_t{0});
     execute(program, state);
-    const stim::Tableau<64> inverse = tableau.inverse();
+    const stim::Tableau<64> inverse = sparse_inverse(tableau);
 
     const uint64_t words = (uint64_t{n} + 63) / 64;
     if (words_per_row != words) {
@@ -365,7 +411,7 @@ std::vector<double> basis_probabilities(const CompiledModule &program, std::span
         if (words > 0 && (b[words - 1] & unused_high)) {
             throw std::invalid_argument("probability basis masks must not set unused high bits");
         }
-        out.push_back(std::norm(overlap(g, chi, b, n) * factor));
+        out.push_back(r < impossible.size() && impossible[r] ? 0.0 : std::norm(overlap(g, chi, b, n) * factor));
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bytecode/compiled_module.h"
+#include "frontend/allocation_check.h"
 #include "hir/hir_module.h"
 #include "sampling/shot_loop.h"
 #include "svm/noise_sites.h"  // kNoNoiseSite
@@ -45,6 +46,8 @@ std::vector<double> allocate_table(uint64_t rows, uint32_t k) {
     if (rows > table.max_size() / width) {
         throw std::length_error("k-fault symmetric-sum table exceeds the maximum vector size");
     }
+    check_allocation(rows * width * sizeof(double), "the k-fault table of " + std::to_string(rows) + " x " +
+                                                        std::to_string(width) + " entries");
     table.assign(rows * width, 0.0);
     return table;
 }

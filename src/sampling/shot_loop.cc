@@ -8,9 +8,11 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bytecode/compiled_module.h"
+#include "frontend/allocation_check.h"
 #include "sampling/noiseless_prefix.h"
 #include "sampling/program_state.h"
 #include "sampling/record_rows.h"
@@ -32,6 +34,8 @@ std::vector<T> zeroed_rows(uint64_t rows, uint64_t width) {
     if (width != 0 && rows > out.max_size() / width) {
         throw std::length_error("sample buffer exceeds the maximum vector size");
     }
+    check_allocation(rows * width * sizeof(T),
+                     "the sample buffer of " + std::to_string(rows) + " x " + std::to_string(width) + " entries");
     out.assign(rows * width, T{});
     return out;
 }
@@ -99,8 +103,8 @@ struct ShotRunner {
 
 // Runs shots [first, first + count) on `state` into their rows.
 void sample_block(const CompiledModule &program, const SampleOptions &options, const RowWriter &rows,
-                  const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint64_t first, uint32_t count,
-                  ShotPoller *poller, SampleBatch &batch) {
+                  const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint64_t first,
+                  uint32_t count, ShotPoller *poller, SampleBatch &batch) {
     std::vector<uint8_t> observables(program.num_observables);
     for (uint32_t i = 0; i < count; ++i) {
         state.reset();
@@ -128,8 +132,8 @@ struct KeptRecords {
 
 // Runs `count` shots on `state`, adding the survivors' counters to `out` and appending their kept records.
 void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRecords keep,
-                    const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint32_t count, ShotPoller *poller,
-                    SurvivorBatch &out) {
+                    const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint32_t count,
+                    ShotPoller *poller, SurvivorBatch &out) {
     const uint32_t no = program.num_observables;
     // Grows `v` by one row of `bytes` and returns the row.
     auto new_row = [](std::vector<uint8_t> &v, size_t bytes) {
@@ -277,7 +281,10 @@ SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t sho
                            keep_records && options.observables, keep_records && options.exp_vals && ne != 0};
     const bool any_kept = keep.meas || keep.dets || keep.obs || keep.exps;
     batch.observable_ones.assign(no, 0);
-    // Too large a reservation throws std::length_error before any shot runs.
+    // Too large a reservation throws before any shot runs.
+    check_allocation(saturating_mul(shots, (keep.meas ? rows.meas_bytes : 0) + (keep.dets ? rows.det_bytes : 0) +
+                                               (keep.obs ? rows.obs_bytes : 0) + (keep.exps ? 8 * uint64_t{ne} : 0)),
+                     "the survivor records of " + std::to_string(shots) + " shots");
     if (keep.meas) batch.measurements.reserve(static_cast<size_t>(shots) * rows.meas_bytes);
     if (keep.dets) batch.detectors.reserve(static_cast<size_t>(shots) * rows.det_bytes);
     if (keep.obs) batch.observables.reserve(static_cast<size_t>(shots) * rows.obs_bytes);

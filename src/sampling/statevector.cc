@@ -11,7 +11,8 @@ namespace quarvo {
 
 std::vector<std::complex<double>> get_statevector(const CompiledModule &program, const SchrodingerState &state) {
     const uint32_t n = program.num_qubits;
-    if (n > 10) {
+    // A program that leaves out untouched qubits has more than 64 circuit qubits.
+    if (n > 10 || !program.qubit_labels.empty()) {
         throw std::runtime_error("Statevector expansion limited to 10 qubits (dense U_C matrix is 4^n)");
     }
     if (state.frame_x.empty() || state.frame_z.empty() || state.amplitudes == nullptr || state.active_k > n) {

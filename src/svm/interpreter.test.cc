@@ -14,6 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -406,6 +407,71 @@ TEST_EACH_BUILD(interpreter, gate_opcodes_match_the_dense_reference_for_every_fr
     }
 }
 
+
+// ---- Permutation kernels on every axis placement ----------------------------------------------------
+// The wide builds split the axes into lane axes (inside one vector register) and vector axes, with a
+// separate code path for each placement of the two axes; every placement must move exactly the amplitudes
+// the index rule names, bit for bit.
+
+struct PermutationCase {
+    Instruction ins;
+    std::function<uint64_t(uint64_t)> source;  // output index i takes the amplitude at source(i)
+    std::function<bool(uint64_t)> negated;     // ... negated when this holds
+};
+
+std::vector<PermutationCase> permutation_cases(uint32_t k) {
+    const auto bit = [](uint64_t i, uint32_t a) { return (i >> a) & 1; };
+    const auto never = [](uint64_t) { return false; };
+    const auto same = [](uint64_t i) { return i; };
+    std::vector<PermutationCase> out;
+    for (uint32_t a = 0; a < k; ++a) {
+        for (uint32_t b = 0; b < k; ++b) {
+            if (a == b) continue;
+            const uint16_t ua = static_cast<uint16_t>(a), ub = static_cast<uint16_t>(b);
+            out.push_back({make_array_cnot(ua, ub), [=](uint64_t i) { return i ^ (bit(i, a) << b); }, never});
+            out.push_back({make_array_cz(ua, ub), same, [=](uint64_t i) { return bit(i, a) && bit(i, b); }});
+            out.push_back({make_array_swap(ua, ub),
+                           [=](uint64_t i) { return bit(i, a) == bit(i, b) ? i : i ^ ((uint64_t{1} << a) | (uint64_t{1} << b)); },
+                           never});
+        }
+    }
+    // Multi-target masks: every subset at small k, a spread of them otherwise; the mask may name the
+    // target itself, which the kernels ignore.
+    const uint64_t all = (uint64_t{1} << k) - 1;
+    std::vector<uint64_t> masks;
+    if (k <= 3) {
+        for (uint64_t m = 0; m <= all; ++m) masks.push_back(m);
+    } else {
+        masks = {1, 2, 3, 0b101, 0b11010 & all, 0b10011 & all, all, all ^ 0b110};
+    }
+    for (uint32_t t = 0; t < k; ++t) {
+        for (uint64_t m : masks) {
+            const uint64_t controls = m & ~(uint64_t{1} << t);
+            const auto odd = [=](uint64_t i) { return std::popcount(i & controls) % 2 == 1; };
+            const uint16_t ut = static_cast<uint16_t>(t);
+            out.push_back({make_array_multi_cnot(ut, m), [=](uint64_t i) { return odd(i) ? i ^ (uint64_t{1} << t) : i; }, never});
+            out.push_back({make_array_multi_cz(ut, m), same, [=](uint64_t i) { return bit(i, t) && odd(i); }});
+        }
+    }
+    return out;
+}
+
+TEST_EACH_BUILD(interpreter, permutation_kernels_move_the_amplitudes_the_index_rule_names) {
+    for (uint32_t k : {2u, 3u, 5u, 7u}) {
+        for (const PermutationCase &pc : permutation_cases(k)) {
+            SchrodingerState s = random_state(k, k, k, 7 + k);
+            const std::vector<cd> before(s.amplitudes, s.amplitudes + (uint64_t{1} << k));
+            build.run(program_of(k, k, {pc.ins}), s);
+            ASSERT_EQ(s.active_k, k);
+            for (uint64_t i = 0; i < before.size(); ++i) {
+                const cd want = pc.negated(i) ? -before[pc.source(i)] : before[pc.source(i)];
+                ASSERT_EQ(std::memcmp(&s.amplitudes[i], &want, sizeof(cd)), 0)
+                    << build.name << " k=" << k << " opcode " << static_cast<int>(pc.ins.opcode) << " axes "
+                    << pc.ins.axis_1 << "," << pc.ins.axis_2 << " mask " << pc.ins.mask << " index " << i;
+            }
+        }
+    }
+}
 
 // ---- Measurements -----------------------------------------------------------------------------------
 
