@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 
+import numpy as np
 import pytest
 
 import quarvo
@@ -351,3 +352,16 @@ def test_programs_that_leave_out_qubits_pickle_and_answer_for_circuit_qubits():
         state = quarvo.State(peak_rank=bell.peak_rank, num_measurements=0)
         quarvo.execute(bell, state)
         quarvo.get_statevector(bell, state)
+
+
+def test_squeeze_pass_on_a_long_commuting_module_stops_at_its_work_bound_and_stays_exact():
+    # 20,000 pairwise-commuting measurements would each bubble to the front: ~2e8 swap checks. The pass
+    # stops at its bound; the program it leaves must still give the circuit's records r, 0, r, 0, ...
+    text = "H 0\nREPEAT 20000 {\nCX 0 1\nM 1\n}\n"
+    program = quarvo.compile(text, hir_passes=quarvo.default_hir_pass_manager())
+    m = quarvo.sample(program, 64, seed=5).measurements
+    assert m.shape == (64, 20000)
+    expected = np.zeros_like(m)
+    expected[:, 0::2] = m[:, :1]
+    np.testing.assert_array_equal(m, expected)
+    assert 0 < m[:, 0].sum() < 64

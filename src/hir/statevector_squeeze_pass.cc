@@ -103,21 +103,29 @@ void StatevectorSqueezePass::run(HirModule &module) {
             std::swap(module.source_map[i], module.source_map[j]);
         }
     };
+    uint64_t checks_left = kSqueezeSwapChecks;
+    auto swappable = [&](size_t i, size_t j) {
+        if (checks_left == 0) {
+            return false;
+        }
+        --checks_left;
+        return can_swap(ops[i], ops[j], module);
+    };
     // Measurements leftward: a measured axis can leave the dense state sooner.
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1; i < n && checks_left > 0; ++i) {
         if (ops[i].op_type != OpType::MEASURE) {
             continue;
         }
-        for (size_t k = i; k > 0 && can_swap(ops[k - 1], ops[k], module); --k) {
+        for (size_t k = i; k > 0 && swappable(k - 1, k); --k) {
             exchange(k - 1, k);
         }
     }
     // Non-Clifford operations rightward, keeping their relative order: an axis joins the dense state later.
-    for (size_t j = n - 1; j-- > 0;) {
+    for (size_t j = n - 1; j-- > 0 && checks_left > 0;) {
         if (!is_non_clifford(ops[j])) {
             continue;
         }
-        for (size_t k = j; k + 1 < n && !is_non_clifford(ops[k + 1]) && can_swap(ops[k], ops[k + 1], module); ++k) {
+        for (size_t k = j; k + 1 < n && !is_non_clifford(ops[k + 1]) && swappable(k, k + 1); ++k) {
             exchange(k, k + 1);
         }
     }
