@@ -29,6 +29,17 @@ inline CompiledModule program_of(uint32_t num_qubits, uint32_t peak, const std::
     return p;
 }
 
+// program_of(5, 4, code) with a source map that gives instruction i the line 100 + i, so tests can see
+// which lines each rewritten entry carries.
+inline CompiledModule program_with_lines(const std::vector<Instruction> &code) {
+    CompiledModule p = program_of(5, 4, code);
+    for (size_t i = 0; i < code.size(); ++i) {
+        const uint32_t line = static_cast<uint32_t>(100 + i);
+        p.source_map.append_entry(&line, 1, static_cast<uint32_t>(i));
+    }
+    return p;
+}
+
 // k active axes of random amplitudes, a random frame over all axes (then `frame_bits` on `axes`: two
 // bits x, z per axis in order), and a gamma that normalises the state. Equal seeds give equal states.
 inline SchrodingerState random_state(const CompiledModule &p, uint32_t k, const std::vector<uint16_t> &axes,

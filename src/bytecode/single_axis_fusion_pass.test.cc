@@ -21,11 +21,7 @@ const double kC = std::bit_cast<double>(uint64_t{0x3FE6A09E667F3BCD});
 Code code_of(const CompiledModule &p) { return Code(p.bytecode.begin(), p.bytecode.end()); }
 
 CompiledModule run_pass(const Code &code) {
-    CompiledModule p = fusion_test::program_of(5, 4, code);
-    for (size_t i = 0; i < code.size(); ++i) {
-        const uint32_t line = static_cast<uint32_t>(100 + i);
-        p.source_map.append_entry(&line, 1, static_cast<uint32_t>(i));
-    }
+    CompiledModule p = fusion_test::program_with_lines(code);
     SingleAxisFusionPass().run(p);
     return p;
 }

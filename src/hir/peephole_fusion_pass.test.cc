@@ -12,23 +12,14 @@
 #include "frontend/parser.h"
 #include "frontend/random_circuit.test.h"
 #include "hir/dense_reference.test.h"
+#include "hir/hir_text.test.h"
 #include "hir/trace.h"
 #include "stim/gates/gates.h"
 
 namespace quarvo {
 namespace {
 
-std::vector<std::string> op_texts(const HirModule &m) {
-    std::vector<std::string> out;
-    for (const HeisenbergOp &op : m.ops) {
-        std::optional<ConstPauliMaskView> mask;
-        if (op.has_mask()) {
-            mask = m.pauli_masks.at(op.mask_idx);
-        }
-        out.push_back(format_hir_op(op, mask));
-    }
-    return out;
-}
+using test_support::op_texts;
 
 stim::Tableau<64> gate_tableau(const char *name, size_t num_qubits) {
     stim::Tableau<64> t(num_qubits);

@@ -10,23 +10,14 @@
 #include "frontend/parser.h"
 #include "frontend/random_circuit.test.h"
 #include "hir/dense_reference.test.h"
+#include "hir/hir_text.test.h"
 #include "hir/peephole_fusion_pass.h"
 #include "hir/trace.h"
 
 namespace quarvo {
 namespace {
 
-std::vector<std::string> op_texts(const HirModule &m) {
-    std::vector<std::string> out;
-    for (const HeisenbergOp &op : m.ops) {
-        std::optional<ConstPauliMaskView> mask;
-        if (op.has_mask()) {
-            mask = m.pauli_masks.at(op.mask_idx);
-        }
-        out.push_back(format_hir_op(op, mask));
-    }
-    return out;
-}
+using test_support::op_texts;
 
 TEST(CanSwap, DecidesByTheFirstApplicableRule) {
     struct Case {
