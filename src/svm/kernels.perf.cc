@@ -1,9 +1,12 @@
-// Kernel benchmark: nanoseconds per amplitude of every array opcode at k = 16, 20 and 24 active axes, in
-// each interpreter build the CPU supports, next to a plain memory copy of the same array measured in the
-// same run. "copy/op" is the copy's time per amplitude divided by the kernel's: the share of memory
+// Kernel benchmark: nanoseconds per amplitude of every array opcode at k = 6, 10, 16, 20 and 24 active
+// axes, in each interpreter build the CPU supports, next to a plain memory copy of the same array measured
+// in the same run. "copy/op" is the copy's time per amplitude divided by the kernel's: the share of memory
 // bandwidth the kernel reaches (an in-place kernel reads and writes each amplitude once, like the copy;
 // kernels that touch only part of the array, such as S or CZ, can exceed 1). The copy runs on the
-// OpenMP team whenever the kernels do (k >= kParallelMinRank). Timings are the best of five trials.
+// OpenMP team whenever the kernels do (k >= kParallelMinRank). Timings are the best of five trials. Below
+// k = 16 a program holds 64 copies of the instruction, so the per-call entry into the interpreter is
+// amortised and the figure is the instruction's own cost, dispatch included. The measurement rows pair
+// the measurement of the top axis with the expansion that restores k.
 //
 // Build with -DQUARVO_BUILD_BENCHMARKS=ON, then run build/<name>/quarvo_kernel_bench [k ...].
 // Figures and how to read them: benchmarks/README.md.
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +44,7 @@ struct Build {
 struct Case {
     const char *name;
     Instruction ins;
+    std::optional<Instruction> then;  // a second instruction run after the first (measurement rows)
 };
 
 std::vector<Case> cases(uint32_t k) {
@@ -47,21 +52,28 @@ std::vector<Case> cases(uint32_t k) {
     const double w_re = std::cos(0.3), w_im = std::sin(0.3);
     return {
         {"ARRAY_CNOT", make_array_cnot(1, mid)},
+        {"ARRAY_CNOT mid->0", make_array_cnot(mid, 0)},
         {"ARRAY_CZ", make_array_cz(1, mid)},
         {"ARRAY_SWAP", make_array_swap(1, mid)},
         {"ARRAY_MULTI_CNOT", make_array_multi_cnot(mid, 0b1011)},
         {"ARRAY_MULTI_CZ", make_array_multi_cz(mid, 0b1011)},
+        {"ARRAY_MULTI_CNOT 0", make_array_multi_cnot(0, 0b10110)},
         {"ARRAY_H axis 0", make_array_h(0)},
         {"ARRAY_H mid", make_array_h(mid)},
         {"ARRAY_H top", make_array_h(top)},
         {"ARRAY_S", make_array_s(mid)},
         {"ARRAY_S_DAG", make_array_s_dag(mid)},
         {"ARRAY_T", make_array_t(mid)},
+        {"ARRAY_T axis 0", make_array_t(0)},
+        {"ARRAY_T axis 1", make_array_t(1)},
         {"ARRAY_T_DAG", make_array_t_dag(mid)},
         {"ARRAY_ROT", make_array_rot(mid, w_re, w_im)},
         {"ARRAY_U2", make_array_u2(mid, 0)},
         {"ARRAY_U4", make_array_u4(1, mid, 0)},
         {"EXP_VAL", make_exp_val(0, 0)},
+        {"MEAS_X+EXPAND", make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, 0, false), make_expand(top)},
+        {"MEAS_X+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, 0, false), make_expand_t(top)},
+        {"MEAS_Z+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, 0, false), make_expand_t(top)},
     };
 }
 
@@ -118,7 +130,7 @@ double best_ns(int trials, int reps, const F &f) {
 int main(int argc, char **argv) {
     std::vector<uint32_t> ranks;
     for (int i = 1; i < argc; ++i) ranks.push_back(static_cast<uint32_t>(std::atoi(argv[i])));
-    if (ranks.empty()) ranks = {16, 20, 24};
+    if (ranks.empty()) ranks = {6, 10, 16, 20, 24};
 
     std::vector<Build> builds;
     for (Backend b : runnable_builds(detect_cpu_features())) builds.push_back({backend_name(b), build_entry(b)});
@@ -127,12 +139,13 @@ int main(int argc, char **argv) {
     for (uint32_t k : ranks) {
         const uint64_t n = uint64_t{1} << k;
         const int reps = k <= 16 ? 200 : k <= 20 ? 10 : 2;
+        const int copies = k < 16 ? 64 : 1;  // instructions per program run
         std::vector<std::complex<double>> src(n, {1.0, 2.0}), dst(n);
         // Split over the OpenMP team exactly when the kernels are, so both use the same cores.
         const bool parallel = k >= kParallelMinRank;
         const double copy_ns = best_ns(5, reps, [&] {
 #pragma omp parallel if (parallel)
-            {
+            for (int c = 0; c < copies; ++c) {
                 const uint64_t t = omp_get_thread_num(), team = omp_get_num_threads();
                 const uint64_t q = n / team, r = n % team;
                 const uint64_t begin = t < r ? t * (q + 1) : r + t * q;
@@ -141,11 +154,11 @@ int main(int argc, char **argv) {
                             count * sizeof(std::complex<double>));
             }
         });
-        const double copy_per_amp = copy_ns / static_cast<double>(n);
+        const double copy_per_amp = copy_ns / static_cast<double>(n) / copies;
         std::printf("\nk = %u: %llu amplitudes, %.1f MiB; memory copy %.3f ns/amp (%.1f GB/s read+write)\n", k,
                     static_cast<unsigned long long>(n), n * 16.0 / (1 << 20), copy_per_amp,
                     2.0 * 16.0 / copy_per_amp);
-        std::printf("%-18s", "opcode");
+        std::printf("%-20s", copies > 1 ? "opcode (x64)" : "opcode");
         for (const Build &b : builds) std::printf(" %10s ns/amp %7s", b.name, "copy/op");
         std::printf("\n");
 
@@ -153,6 +166,7 @@ int main(int argc, char **argv) {
         config.peak_rank = k;
         config.num_qubits = k;
         config.num_exp_vals = 1;
+        config.num_measurements = 1;
         config.seed = 1;
         SchrodingerState state(config);
         fill(state, k);
@@ -162,12 +176,17 @@ int main(int argc, char **argv) {
             program.peak_rank = k;
             program.num_exp_vals = 1;
             program.constant_pool = pool(k);
-            program.bytecode.push_back(c.ins);
-            std::printf("%-18s", c.name);
+            for (int i = 0; i < copies; ++i) {
+                program.bytecode.push_back(c.ins);
+                if (c.then) program.bytecode.push_back(*c.then);
+            }
+            program.total_meas_slots = 1;
+            program.num_measurements = 1;
+            std::printf("%-20s", c.name);
             for (const Build &b : builds) {
                 b.run(program, state);  // warm-up
                 const double ns = best_ns(5, reps, [&] { b.run(program, state); });
-                const double per_amp = ns / static_cast<double>(n);
+                const double per_amp = ns / static_cast<double>(n) / copies;
                 std::printf(" %17.3f %7.2f", per_amp, copy_per_amp / per_amp);
             }
             std::printf("\n");

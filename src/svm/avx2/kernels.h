@@ -31,20 +31,80 @@ struct Avx2Lanes {
     static Vec select(Mask m, Vec a, Vec b) { return _mm256_blendv_pd(a, b, m); }
     static Vec permute(Vec a, unsigned) { return _mm256_permute2f128_pd(a, a, 0x01); }  // x is 1
     static Vec flip(Vec a, Sign s) { return _mm256_xor_pd(a, s); }
+
+    // The generic kernels' T and T_DAG forms as this build compiles them: ((re - im) c, (im + re) c), and
+    // (c re + c im, c im - c re) with the first product of each fused.
+    template <bool kForward>
+    static Vec eighth_turn(Vec x) {
+        const __m256d c = _mm256_set1_pd(kInvSqrt2);
+        const __m256d swapped = _mm256_permute_pd(x, 0b0101);  // (im, re) per amplitude
+        if constexpr (kForward) {
+            return _mm256_mul_pd(_mm256_addsub_pd(x, swapped), c);
+        } else {
+            return _mm256_fmsubadd_pd(c, x, _mm256_mul_pd(c, swapped));
+        }
+    }
+    // The expansions' form, compiled differently: T_DAG is (c re + q, q - c re) with q = c im rounded.
+    template <bool kForward>
+    static Vec eighth_turn_copy(Vec x) {
+        if constexpr (kForward) {
+            return eighth_turn<true>(x);
+        } else {
+            const __m256d c = _mm256_set1_pd(kInvSqrt2);
+            const __m256d q = _mm256_mul_pd(c, _mm256_permute_pd(x, 0b1111));  // c im in both halves
+            return _mm256_fmadd_pd(_mm256_set_pd(-kInvSqrt2, kInvSqrt2, -kInvSqrt2, kInvSqrt2),
+                                   _mm256_permute_pd(x, 0b0000), q);
+        }
+    }
+    static Vec add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
+    static Vec scale(Vec a, double s) { return _mm256_mul_pd(a, _mm256_set1_pd(s)); }
+    static Vec zero() { return _mm256_setzero_pd(); }
+    static Vec square_add(Vec acc, Vec a) { return _mm256_fmadd_pd(a, a, acc); }
+    static double total(Vec a) {
+        const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+    }
 };
 
 void cnot(const ExecContext &ctx, uint32_t c, uint32_t t) { lane_cnot<Avx2Lanes>(ctx, c, t); }
 void cz(const ExecContext &ctx, uint32_t a, uint32_t b) { lane_cz<Avx2Lanes>(ctx, a, b); }
 void swap(const ExecContext &ctx, uint32_t a, uint32_t b) { lane_swap<Avx2Lanes>(ctx, a, b); }
 
-// multi_cnot stays generic here: two-lane blends per pair measured slower than the generic conditional
-// swap (kernel benchmark, k = 10).
 
 void multi_cz(const ExecContext &ctx, uint32_t c, uint64_t mask) {
     if (*ctx.active_k < Avx2Lanes::kLogWidth) {
         return generic::multi_cz(ctx, c, mask);
     }
     lane_multi_cz<Avx2Lanes>(ctx, c, mask);
+}
+
+void eighth_turn(const ExecContext &ctx, uint32_t a, bool forward) {
+    if (*ctx.active_k < Avx2Lanes::kLogWidth) {
+        return generic::eighth_turn(ctx, a, forward);
+    }
+    lane_eighth_turn<Avx2Lanes>(ctx, a, forward);
+}
+
+void expand_eighth_turn(const ExecContext &ctx, bool forward) {
+    if (*ctx.active_k < Avx2Lanes::kLogWidth) {
+        return generic::expand_eighth_turn(ctx, forward);
+    }
+    lane_expand_eighth_turn<Avx2Lanes>(ctx, forward);
+}
+
+void meas_x_weights(const ExecContext &ctx, uint32_t a, double *w) {
+    if (*ctx.active_k <= Avx2Lanes::kLogWidth) {
+        return generic::meas_x_weights(ctx, a, w);
+    }
+    lane_meas_x_weights<Avx2Lanes>(ctx, a, w);
+}
+
+void meas_x_fold(const ExecContext &ctx, uint32_t a, int branch) {
+    if (*ctx.active_k <= Avx2Lanes::kLogWidth) {
+        return generic::meas_x_fold(ctx, a, branch);
+    }
+    lane_meas_x_fold<Avx2Lanes>(ctx, a, branch);
 }
 
 }  // namespace kernels

@@ -44,6 +44,45 @@ struct Avx512Lanes {
         }
     }
     static Vec flip(Vec a, Sign s) { return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), s)); }
+
+    // The generic kernels' T and T_DAG forms as this build compiles them: ((re - im) c, (im + re) c) (the
+    // difference and sum exact before the product, as x * 1 -+ swapped), and (c re + c im, c im - c re)
+    // with the first product of each fused.
+    template <bool kForward>
+    static Vec eighth_turn(Vec x) {
+        const __m512d c = _mm512_set1_pd(kInvSqrt2);
+        const __m512d swapped = _mm512_mask_permute_pd(x, 0xFF, x, 0x55);  // (im, re) per amplitude
+        if constexpr (kForward) {
+            return _mm512_mul_pd(_mm512_fmaddsub_pd(x, _mm512_set1_pd(1.0), swapped), c);
+        } else {
+            return _mm512_fmsubadd_pd(c, x, _mm512_mul_pd(c, swapped));
+        }
+    }
+    // The expansions' form, compiled differently: T_DAG is (c re + q, q - c re) with q = c im rounded.
+    template <bool kForward>
+    static Vec eighth_turn_copy(Vec x) {
+        if constexpr (kForward) {
+            return eighth_turn<true>(x);
+        } else {
+            const __m512d c = _mm512_set1_pd(kInvSqrt2);
+            const __m512d q = _mm512_mul_pd(c, _mm512_mask_permute_pd(x, 0xFF, x, 0xFF));  // c im twice
+            const __m512d signed_c = _mm512_set_pd(-kInvSqrt2, kInvSqrt2, -kInvSqrt2, kInvSqrt2, -kInvSqrt2,
+                                                   kInvSqrt2, -kInvSqrt2, kInvSqrt2);
+            return _mm512_fmadd_pd(signed_c, _mm512_mask_permute_pd(x, 0xFF, x, 0x00), q);
+        }
+    }
+    static Vec add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm512_sub_pd(a, b); }
+    static Vec scale(Vec a, double s) { return _mm512_mul_pd(a, _mm512_set1_pd(s)); }
+    static Vec zero() { return _mm512_setzero_pd(); }
+    static Vec square_add(Vec acc, Vec a) { return _mm512_fmadd_pd(a, a, acc); }
+    static double total(Vec a) {
+        // Halves, then quarters, then neighbours (the masked forms: GCC 12 warns on the unmasked ones).
+        a = _mm512_add_pd(a, _mm512_mask_shuffle_f64x2(a, 0xFF, a, a, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = _mm512_add_pd(a, _mm512_mask_shuffle_f64x2(a, 0xFF, a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+        a = _mm512_add_pd(a, _mm512_mask_permute_pd(a, 0xFF, a, 0x55));
+        return _mm512_cvtsd_f64(a);
+    }
 };
 
 void cnot(const ExecContext &ctx, uint32_t c, uint32_t t) { lane_cnot<Avx512Lanes>(ctx, c, t); }
@@ -62,6 +101,34 @@ void multi_cz(const ExecContext &ctx, uint32_t c, uint64_t mask) {
         return generic::multi_cz(ctx, c, mask);
     }
     lane_multi_cz<Avx512Lanes>(ctx, c, mask);
+}
+
+void eighth_turn(const ExecContext &ctx, uint32_t a, bool forward) {
+    if (*ctx.active_k < Avx512Lanes::kLogWidth) {
+        return generic::eighth_turn(ctx, a, forward);
+    }
+    lane_eighth_turn<Avx512Lanes>(ctx, a, forward);
+}
+
+void expand_eighth_turn(const ExecContext &ctx, bool forward) {
+    if (*ctx.active_k < Avx512Lanes::kLogWidth) {
+        return generic::expand_eighth_turn(ctx, forward);
+    }
+    lane_expand_eighth_turn<Avx512Lanes>(ctx, forward);
+}
+
+void meas_x_weights(const ExecContext &ctx, uint32_t a, double *w) {
+    if (*ctx.active_k <= Avx512Lanes::kLogWidth) {
+        return generic::meas_x_weights(ctx, a, w);
+    }
+    lane_meas_x_weights<Avx512Lanes>(ctx, a, w);
+}
+
+void meas_x_fold(const ExecContext &ctx, uint32_t a, int branch) {
+    if (*ctx.active_k <= Avx512Lanes::kLogWidth) {
+        return generic::meas_x_fold(ctx, a, branch);
+    }
+    lane_meas_x_fold<Avx512Lanes>(ctx, a, branch);
 }
 
 }  // namespace kernels
