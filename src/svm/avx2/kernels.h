@@ -72,6 +72,13 @@ void cz(const ExecContext &ctx, uint32_t a, uint32_t b) { lane_cz<Avx2Lanes>(ctx
 void swap(const ExecContext &ctx, uint32_t a, uint32_t b) { lane_swap<Avx2Lanes>(ctx, a, b); }
 
 
+void multi_cnot(const ExecContext &ctx, uint32_t t, uint64_t mask) {
+    if (*ctx.active_k < Avx2Lanes::kLogWidth) {
+        return generic::multi_cnot(ctx, t, mask);
+    }
+    lane_multi_cnot<Avx2Lanes>(ctx, t, mask);
+}
+
 void multi_cz(const ExecContext &ctx, uint32_t c, uint64_t mask) {
     if (*ctx.active_k < Avx2Lanes::kLogWidth) {
         return generic::multi_cz(ctx, c, mask);
@@ -79,8 +86,11 @@ void multi_cz(const ExecContext &ctx, uint32_t c, uint64_t mask) {
     lane_multi_cz<Avx2Lanes>(ctx, c, mask);
 }
 
+// On the lane axis a vector holds one pair, so the lane kernel turns two amplitudes to keep one: the
+// generic pair loop (which the compiler vectorises over the upper amplitudes alone) measured twice as
+// fast there (kernel benchmark, k = 6 and 10).
 void eighth_turn(const ExecContext &ctx, uint32_t a, bool forward) {
-    if (*ctx.active_k < Avx2Lanes::kLogWidth) {
+    if (*ctx.active_k < Avx2Lanes::kLogWidth || a == 0) {
         return generic::eighth_turn(ctx, a, forward);
     }
     lane_eighth_turn<Avx2Lanes>(ctx, a, forward);
@@ -91,6 +101,13 @@ void expand_eighth_turn(const ExecContext &ctx, bool forward) {
         return generic::expand_eighth_turn(ctx, forward);
     }
     lane_expand_eighth_turn<Avx2Lanes>(ctx, forward);
+}
+
+void meas_z_weights(const ExecContext &ctx, double *w) {
+    if (*ctx.active_k <= Avx2Lanes::kLogWidth) {
+        return generic::meas_z_weights(ctx, w);
+    }
+    lane_meas_z_weights<Avx2Lanes>(ctx, w);
 }
 
 void meas_x_weights(const ExecContext &ctx, uint32_t a, double *w) {

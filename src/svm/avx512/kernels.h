@@ -117,6 +117,13 @@ void expand_eighth_turn(const ExecContext &ctx, bool forward) {
     lane_expand_eighth_turn<Avx512Lanes>(ctx, forward);
 }
 
+void meas_z_weights(const ExecContext &ctx, double *w) {
+    if (*ctx.active_k <= Avx512Lanes::kLogWidth) {
+        return generic::meas_z_weights(ctx, w);
+    }
+    lane_meas_z_weights<Avx512Lanes>(ctx, w);
+}
+
 void meas_x_weights(const ExecContext &ctx, uint32_t a, double *w) {
     if (*ctx.active_k <= Avx512Lanes::kLogWidth) {
         return generic::meas_x_weights(ctx, a, w);
