@@ -408,15 +408,18 @@ TEST_EACH_BUILD(interpreter, gate_opcodes_match_the_dense_reference_for_every_fr
 }
 
 
-// ---- Permutation kernels on every axis placement ----------------------------------------------------
+// ---- Lane kernels on every axis placement -----------------------------------------------------------
 // The wide builds split the axes into lane axes (inside one vector register) and vector axes, with a
-// separate code path for each placement of the two axes; every placement must move exactly the amplitudes
-// the index rule names, bit for bit.
+// separate code path for each placement of the axes; every placement must move exactly the amplitudes
+// the index rule names, bit for bit, and the T and T_DAG kernels must turn exactly the amplitudes with the
+// axis bit set.
 
 struct PermutationCase {
     Instruction ins;
     std::function<uint64_t(uint64_t)> source;  // output index i takes the amplitude at source(i)
     std::function<bool(uint64_t)> negated;     // ... negated when this holds
+    std::function<bool(uint64_t)> turned = {};  // ... or times `factor` (to rounding) when this holds
+    cd factor = 1.0;
 };
 
 std::vector<PermutationCase> permutation_cases(uint32_t k) {
@@ -453,17 +456,31 @@ std::vector<PermutationCase> permutation_cases(uint32_t k) {
             out.push_back({make_array_multi_cz(ut, m), same, [=](uint64_t i) { return bit(i, t) && odd(i); }});
         }
     }
+    // T and T_DAG with the axis' frame X bit clear (the test clears the frame): c + ic and c - ic.
+    for (uint32_t a = 0; a < k; ++a) {
+        const auto set = [=](uint64_t i) { return bit(i, a) != 0; };
+        const uint16_t ua = static_cast<uint16_t>(a);
+        out.push_back({make_array_t(ua), same, never, set, kT});
+        out.push_back({make_array_t_dag(ua), same, never, set, std::conj(kT)});
+    }
     return out;
 }
 
-TEST_EACH_BUILD(interpreter, permutation_kernels_move_the_amplitudes_the_index_rule_names) {
+TEST_EACH_BUILD(interpreter, lane_kernels_follow_the_index_rule_on_every_axis_placement) {
     for (uint32_t k : {2u, 3u, 5u, 7u}) {
         for (const PermutationCase &pc : permutation_cases(k)) {
             SchrodingerState s = random_state(k, k, k, 7 + k);
+            s.frame_x[0] = 0;
             const std::vector<cd> before(s.amplitudes, s.amplitudes + (uint64_t{1} << k));
             build.run(program_of(k, k, {pc.ins}), s);
             ASSERT_EQ(s.active_k, k);
             for (uint64_t i = 0; i < before.size(); ++i) {
+                if (pc.turned && pc.turned(i)) {
+                    ASSERT_LT(std::abs(s.amplitudes[i] - before[i] * pc.factor), 1e-15 * (1 + std::abs(before[i])))
+                        << build.name << " k=" << k << " opcode " << static_cast<int>(pc.ins.opcode) << " axis "
+                        << pc.ins.axis_1 << " index " << i;
+                    continue;
+                }
                 const cd want = pc.negated(i) ? -before[pc.source(i)] : before[pc.source(i)];
                 ASSERT_EQ(std::memcmp(&s.amplitudes[i], &want, sizeof(cd)), 0)
                     << build.name << " k=" << k << " opcode " << static_cast<int>(pc.ins.opcode) << " axes "
@@ -497,7 +514,7 @@ Vec measured(const Vec &v, Basis basis, uint32_t q, bool r) {
 }
 
 std::vector<MeasCase> meas_cases() {
-    return {
+    std::vector<MeasCase> c = {
         {"DORMANT_STATIC", Opcode::OP_MEAS_DORMANT_STATIC, 3, 0, 3, Basis::Z, false, false},
         {"DORMANT_RANDOM", Opcode::OP_MEAS_DORMANT_RANDOM, 4, 0, 3, Basis::X, false, true},
         {"ACTIVE_DIAGONAL", Opcode::OP_MEAS_ACTIVE_DIAGONAL, 2, 0, 3, Basis::Z, true, true},
@@ -506,7 +523,16 @@ std::vector<MeasCase> meas_cases() {
         {"SWAP_MEAS_INTERFERE", Opcode::OP_SWAP_MEAS_INTERFERE, 0, 2, 3, Basis::X, true, true},
         {"SWAP_MEAS_INTERFERE middle", Opcode::OP_SWAP_MEAS_INTERFERE, 1, 2, 3, Basis::X, true, true},
         {"SWAP_MEAS_INTERFERE same axis", Opcode::OP_SWAP_MEAS_INTERFERE, 2, 2, 3, Basis::X, true, true},
+        {"ACTIVE_DIAGONAL k=5", Opcode::OP_MEAS_ACTIVE_DIAGONAL, 4, 0, 5, Basis::Z, true, true},
+        {"ACTIVE_INTERFERE k=5", Opcode::OP_MEAS_ACTIVE_INTERFERE, 4, 0, 5, Basis::X, true, true},
     };
+    // The fused swap from every axis at k = 5: lane axes and vector axes of the wide builds, with one or
+    // several blocks of the fold.
+    for (uint32_t a = 0; a < 4; ++a) {
+        c.push_back({"SWAP_MEAS_INTERFERE k=5 axis " + std::to_string(a), Opcode::OP_SWAP_MEAS_INTERFERE, a, 4, 5,
+                     Basis::X, true, true});
+    }
+    return c;
 }
 
 Instruction meas_instruction(const MeasCase &mc, bool inv, uint32_t slot) {
@@ -524,7 +550,8 @@ TEST_EACH_BUILD(interpreter, measurements_project_record_and_draw_as_the_referen
             const bool inv = combo & 1;
             const bool fx = combo & 2, fz = combo & 4;
             const uint64_t seed = 300 + combo + 16 * (combo & 8);
-            SchrodingerState s = random_state(kN, kPeak, mc.k, seed);
+            const uint32_t peak = std::max(kPeak, mc.k);
+            SchrodingerState s = random_state(kN, peak, mc.k, seed);
             set_frame(s, mc.axis_1, fx, fz);
             Vec before = dense_of(s);
             if (swap) {
@@ -532,7 +559,7 @@ TEST_EACH_BUILD(interpreter, measurements_project_record_and_draw_as_the_referen
             }
             Xoshiro256PlusPlus draws = s.rng;
             const uint64_t dust_before = s.dust_clamps;
-            CompiledModule program = program_of(kN, kPeak, {meas_instruction(mc, inv, 5)});
+            CompiledModule program = program_of(kN, peak, {meas_instruction(mc, inv, 5)});
             build.run(program, s);
 
             const std::string where = std::string(build.name) + " " + mc.name + " combo " + std::to_string(combo);
@@ -636,7 +663,8 @@ TEST_EACH_BUILD(interpreter, forced_measurements_follow_the_prescribed_record_an
         const uint32_t measured_axis = swap ? mc.axis_2 : mc.axis_1;
         for (uint32_t combo = 0; combo < 16; ++combo) {
             const bool inv = combo & 1, fx = combo & 2, fz = combo & 4, m = combo & 8;
-            SchrodingerState s = random_state(kN, kPeak, mc.k, 500 + combo);
+            const uint32_t peak = std::max(kPeak, mc.k);
+            SchrodingerState s = random_state(kN, peak, mc.k, 500 + combo);
             set_frame(s, mc.axis_1, fx, fz);
             Vec before = dense_of(s);
             if (swap) {
@@ -648,7 +676,7 @@ TEST_EACH_BUILD(interpreter, forced_measurements_follow_the_prescribed_record_an
             const Xoshiro256PlusPlus rng = s.rng;
             const Vec state_before = dense_of(s);
             CompiledModule program =
-                program_of(kN, kPeak, {forced(meas_instruction(mc, inv, 5)), make_observable(0, 0)});
+                program_of(kN, peak, {forced(meas_instruction(mc, inv, 5)), make_observable(0, 0)});
             program.constant_pool.observable_targets = {{5}};
             build.run(program, s);
 
