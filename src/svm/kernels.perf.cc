@@ -72,6 +72,8 @@ std::vector<Case> cases(uint32_t k) {
         {"ARRAY_U4", make_array_u4(1, mid, 0)},
         {"EXP_VAL", make_exp_val(0, 0)},
         {"MEAS_X+EXPAND", make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, 0, false), make_expand(top)},
+        {"SWAP_MEAS(0)+EXPAND", make_swap_meas_interfere(0, top, 0, false), make_expand(top)},
+        {"SWAP_MEAS(mid)+EXPAND", make_swap_meas_interfere(mid, top, 0, false), make_expand(top)},
         {"MEAS_X+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, 0, false), make_expand_t(top)},
         {"MEAS_Z+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, 0, false), make_expand_t(top)},
     };
@@ -158,7 +160,7 @@ int main(int argc, char **argv) {
         std::printf("\nk = %u: %llu amplitudes, %.1f MiB; memory copy %.3f ns/amp (%.1f GB/s read+write)\n", k,
                     static_cast<unsigned long long>(n), n * 16.0 / (1 << 20), copy_per_amp,
                     2.0 * 16.0 / copy_per_amp);
-        std::printf("%-20s", copies > 1 ? "opcode (x64)" : "opcode");
+        std::printf("%-22s", copies > 1 ? "opcode (x64)" : "opcode");
         for (const Build &b : builds) std::printf(" %10s ns/amp %7s", b.name, "copy/op");
         std::printf("\n");
 
@@ -182,7 +184,7 @@ int main(int argc, char **argv) {
             }
             program.total_meas_slots = 1;
             program.num_measurements = 1;
-            std::printf("%-20s", c.name);
+            std::printf("%-22s", c.name);
             for (const Build &b : builds) {
                 b.run(program, state);  // warm-up
                 const double ns = best_ns(5, reps, [&] { b.run(program, state); });
