@@ -8,11 +8,13 @@ compiled without passes ("none"), with each bytecode pass alone, and with
 ``quarvo.default_bytecode_pass_manager()`` ("default"); no HIR passes anywhere. One OpenMP thread.
 
 Each figure is CPU microseconds per shot (getrusage, user + system of the process), the best of
-``--repeats`` calls; the load average is printed before and after. ``instr`` is the program length and
+``--repeats`` calls; the pipelines of one circuit are timed round-robin, so a burst of load from other
+work hits them alike, and a pass that leaves the program unchanged is reported as "same program" rather
+than timed again. The load average is printed before and after. ``instr`` is the program length and
 ``fused`` counts the fused opcodes it holds (MULTI_CNOT/MULTI_CZ, EXPAND_T/ROT, SWAP_MEAS, U2, U4).
 
 Usage: PYTHONPATH=build/<name>/stage python benchmarks/bench_bytecode_passes.py
-           [--circuits cult3,cult5,surf3,surf5,surf7,brick8,brick16,brick24] [--repeats 3] [--scale 1.0]
+           [--circuits cult3,cult5,surf3,surf5,surf7,brick8,brick16,brick24] [--repeats 5] [--scale 1.0]
            [--passes none,default,NoiseBlockPass,...] [--json out.json]
 """
 
@@ -79,22 +81,23 @@ def manager(name: str):
     return m
 
 
-def best_cpu_us(fn, shots: int, repeats: int) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        gc.collect()
-        c0 = cpu_seconds()
-        fn()
-        best = min(best, cpu_seconds() - c0)
-    return 1e6 * best / shots
+def cpu_us_per_call(fn, shots: int) -> float:
+    gc.collect()
+    c0 = cpu_seconds()
+    fn()
+    return 1e6 * (cpu_seconds() - c0) / shots
 
 
 def measure(name: str, make, passes: list[str], repeats: int, scale: float) -> list[dict]:
+    """Compiles every pipeline, then times them round-robin (so a burst of load hits all alike); a program
+    identical to the no-pass one is not timed again."""
     text, postselect, shots = make()
     shots = max(1000, int(shots * scale))
     probe = quarvo.compile(text)
     mask = [1] * probe.num_detectors if postselect else None
-    rows = []
+    sampler = quarvo.sample_survivors if postselect else quarvo.sample
+    programs, rows = {}, {}
+    plain_text = None
     for p in passes:
         kwargs = {"postselection_mask": mask} if postselect else {}
         m = manager(p)
@@ -102,22 +105,35 @@ def measure(name: str, make, passes: list[str], repeats: int, scale: float) -> l
             kwargs["bytecode_passes"] = m
         program = quarvo.compile(text, **kwargs)
         ops = collections.Counter(i.opcode.name for i in program)
-        sampler = quarvo.sample_survivors if postselect else quarvo.sample
-        sampler(program, 1000, seed=SEED)  # warm-up
-        us = best_cpu_us(lambda: sampler(program, shots, seed=SEED), shots, repeats)
-        rows.append({"circuit": name, "pipeline": p, "instructions": len(program), "peak_rank": program.peak_rank,
-                     "fused": sum(n for op, n in ops.items() if op in FUSED), "cpu_us_per_shot": us,
-                     "shots": shots})
-        print(f"{name:8s} {p:22s} instr {len(program):6d} fused {rows[-1]['fused']:5d} "
-              f"CPU {us:8.3f} us/shot", flush=True)
-    return rows
+        listing = [str(i) for i in program]
+        if p == "none":
+            plain_text = listing
+        same = p != "none" and listing == plain_text
+        rows[p] = {"circuit": name, "pipeline": p, "instructions": len(program), "peak_rank": program.peak_rank,
+                   "fused": sum(n for op, n in ops.items() if op in FUSED), "same_as_none": same,
+                   "cpu_us_per_shot": float("inf"), "shots": shots}
+        if not same:
+            programs[p] = program
+            sampler(program, 1000, seed=SEED)  # warm-up
+    for _ in range(repeats):
+        for p, program in programs.items():
+            us = cpu_us_per_call(lambda: sampler(program, shots, seed=SEED), shots)
+            rows[p]["cpu_us_per_shot"] = min(rows[p]["cpu_us_per_shot"], us)
+    for p in passes:
+        r = rows[p]
+        if r["same_as_none"]:
+            r["cpu_us_per_shot"] = rows["none"]["cpu_us_per_shot"]
+        print(f"{name:8s} {p:22s} instr {r['instructions']:6d} fused {r['fused']:5d} "
+              f"CPU {r['cpu_us_per_shot']:8.3f} us/shot{'  (same program as none)' if r['same_as_none'] else ''}",
+              flush=True)
+    return [rows[p] for p in passes]
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--circuits", default="cult3,cult5,surf3,surf5,surf7,brick8,brick16,brick24")
     parser.add_argument("--passes", default="none,default," + ",".join(BYTECODE_PASSES))
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every circuit's shots per call")
     parser.add_argument("--json")
     args = parser.parse_args(argv)
@@ -135,6 +151,8 @@ def main(argv=None) -> int:
     print("|---|---|---|---|---|---|")
     for r in rows:
         ratio = f"{base[r['circuit']] / r['cpu_us_per_shot']:.2f}x" if r["circuit"] in base else "-"
+        if r["same_as_none"]:
+            ratio = "same program"
         print(f"| {r['circuit']} | {r['pipeline']} | {r['instructions']} | {r['fused']} | "
               f"{r['cpu_us_per_shot']:.3f} | {ratio} |")
     if args.json:
