@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,10 +12,14 @@
 #include "bytecode/pass_registry.h"
 #include "frontend/parser.h"
 #include "hir/trace.h"
+#include "sampling/program_state.h"
 #include "sampling/sample.h"
 #include "sampling/shot_loop.h"
 #include "svm/noise_sites.h"
 #include "svm/noise_runs.h"
+#include "svm/dispatch.h"
+#include "svm/exec_context.h"
+#include "svm/parallel_for.h"
 
 namespace quarvo {
 namespace {
@@ -26,9 +32,20 @@ const char *kChecked =
     "CX 0 2 0 1\nT_DAG 0\nH 0\nDEPOLARIZE1(0.02) 0 1 2\nM 0 1 2\nDETECTOR rec[-1] rec[-2]\nDETECTOR rec[-3]\n"
     "OBSERVABLE_INCLUDE(0) rec[-1]\n";
 
+// The same check with an X-basis ancilla: reset in X, so each round's reset draws a hidden outcome that the
+// HIR passes move to the start, away from its correction, across noise.
+const char *kXChecked =
+    "R 0 1 2\nH 0\nT 0\nCX 0 1 0 2\nDEPOLARIZE1(0.01) 0 1 2\n"
+    "REPEAT 3 {\nRX 3\nZ_ERROR(0.01) 3\nCZ 3 1 3 2\nDEPOLARIZE2(0.01) 3 1 3 2\nMX 3\nDETECTOR rec[-1]\n}\n"
+    "CX 0 2 0 1\nT_DAG 0\nH 0\nM 0 1 2\nDETECTOR rec[-2]\nDETECTOR rec[-3]\nOBSERVABLE_INCLUDE(0) rec[-1]\n";
+
 CompiledModule compile_text(const std::string &text, std::vector<uint8_t> postselect = {},
-                            std::vector<uint8_t> expected = {}) {
-    CompiledModule program = lower(trace(parse(text)), postselect, expected);
+                            std::vector<uint8_t> expected = {}, bool hir_passes = false) {
+    HirModule module = trace(parse(text));
+    if (hir_passes) {
+        default_hir_pass_manager().run(module);
+    }
+    CompiledModule program = lower(module, postselect, expected);
     default_bytecode_pass_manager().run(program);
     return program;
 }
@@ -39,8 +56,16 @@ MakeShotFaults natural_noise(const CompiledModule &program) {
     };
 }
 
-TEST(NoiselessPrefix, RunsAreSharedUpToTheirFirstDraw) {
-    enum Sharing { NONE, UNTIL_A_DRAW, WHOLE };
+std::string wide_magic(int qubits) {
+    std::string text;
+    for (int q = 0; q < qubits; ++q) {
+        text += "H " + std::to_string(q) + "\nT " + std::to_string(q) + "\n";
+    }
+    return text + "X_ERROR(0.1) 0\nM 0\n";
+}
+
+TEST(NoiselessPrefix, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
+    enum Sharing { NONE, WHOLE, BRANCHES };
     struct Case {
         std::string text;
         Sharing sharing;
@@ -49,44 +74,117 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirFirstDraw) {
         {kChecked, WHOLE},
         {"R 0\nX_ERROR(0.1) 0\nM 0\n", WHOLE},
         {"RX 1\nR 0\nX_ERROR(0.1) 0 1\nM 0\nMX 1\n", WHOLE},  // a reset's hidden outcome is stepped over
-        {"R 0\nX_ERROR(0.1) 0\nH 0\nM 0\n", UNTIL_A_DRAW},      // a random measurement
-        {"R 0\nX_ERROR(0.1) 0\nM(0.05) 0\n", UNTIL_A_DRAW},      // readout noise draws every shot
-        {"H 0\nM 0\nX_ERROR(0.1) 0\nM 0\n", NONE},              // a draw before the first noise
-        {"R 0\nH 0\nT 0\nM 0\nZ_ERROR(0.1) 0\nM 0\n", NONE},  // an active axis measured at random
+        {"R 0\nX_ERROR(0.1) 0\nH 0\nM 0\n", BRANCHES},       // a random measurement
+        {"R 0\nX_ERROR(0.1) 0\nM(0.05) 0\n", BRANCHES},       // readout noise draws every shot
+        {"H 0\nM 0\nX_ERROR(0.1) 0\nM 0\n", BRANCHES},       // a draw before the first noise
+        {"R 0\nH 0\nT 0\nM 0\nZ_ERROR(0.1) 0\nM 0\n", BRANCHES},  // an active axis measured at random
+        {wide_magic(kParallelMinRank), NONE},                    // kernels that may run on several threads
     };
     for (const Case &c : cases) {
         const CompiledModule program = compile_text(c.text);
         const auto prefix = build_noiseless_prefix(program, find_noise_runs(program));
-        const Sharing got = prefix == nullptr                       ? NONE
-                            : prefix->checkpoints.back().finished ? WHOLE
-                                                                    : UNTIL_A_DRAW;
+        const Sharing got = prefix == nullptr                                  ? NONE
+                            : prefix->segments.front().ends_in_draw            ? BRANCHES
+                            : prefix->segments.front().checkpoints.back().finished ? WHOLE
+                                                                               : NONE;
         EXPECT_EQ(got, c.sharing) << c.text;
     }
     const CompiledModule checked = compile_text(kChecked);
-    EXPECT_GE(build_noiseless_prefix(checked, find_noise_runs(checked))->checkpoints.size(), 4u);
+    EXPECT_GE(build_noiseless_prefix(checked, find_noise_runs(checked))->segments.front().checkpoints.size(), 4u);
     const CompiledModule reset = compile_text("RX 1\nR 0\nX_ERROR(0.1) 0 1\nM 0\nMX 1\n");
-    EXPECT_EQ(build_noiseless_prefix(reset, find_noise_runs(reset))->checkpoints.front().draws, 1u);
+    EXPECT_EQ(build_noiseless_prefix(reset, find_noise_runs(reset))->segments.front().checkpoints.front().draws, 1u);
+
+    // A reset's hidden draw moved away from its correction is deferred, not branched on: later checkpoints
+    // carry the frame bits of its other outcome.
+    const CompiledModule moved = compile_text(kXChecked, {}, {}, true);
+    const auto deferring = build_noiseless_prefix(moved, find_noise_runs(moved));
+    ASSERT_NE(deferring, nullptr);
+    ASSERT_EQ(deferring->segments.size(), 1u);
+    EXPECT_TRUE(deferring->segments.front().checkpoints.back().finished);
+    EXPECT_TRUE(std::any_of(deferring->segments.front().checkpoints.begin(), deferring->segments.front().checkpoints.end(),
+                            [](const PrefixCheckpoint &c) { return !c.deferred.empty(); }));
+
+    // A coin before the first noise: both outcomes are explored and each ends the run, unless the call may
+    // explore only the first stretch, which then shares nothing.
+    const CompiledModule coin = compile_text("H 0\nM 0\nX_ERROR(0.1) 0\nM 0\n");
+    const auto branches = build_noiseless_prefix(coin, find_noise_runs(coin));
+    ASSERT_EQ(branches->segments.size(), 3u);
+    for (int32_t next : branches->segments.front().next) {
+        ASSERT_GT(next, 0);
+        EXPECT_TRUE(branches->segments[next].checkpoints.back().finished);
+    }
+    EXPECT_EQ(build_noiseless_prefix(coin, find_noise_runs(coin), 1), nullptr);
+    // There every snapshot is cheaper to reach by running on, so the branches go.
+    prune_unhelpful_branches(*branches);
+    EXPECT_EQ(branches->segments.front().next[0], -1);
+    EXPECT_EQ(branches->segments.front().next[1], -1);
+}
+
+// Runs shots both ways on twin states, from the start and through `prefix`: after every shot the discard
+// flag and the generator agree, and so do the records of a kept shot (a discarded one stops writing them;
+// hidden records, such as a reset's, that nothing reads may differ).
+void expect_same_shots(const CompiledModule &program, const NoiselessPrefix &prefix, uint32_t shots) {
+    const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
+    SchrodingerState plain = state_for_program(program, uint64_t{5});
+    SchrodingerState shared = state_for_program(program, uint64_t{5});
+    for (uint32_t i = 0; i < shots; ++i) {
+        for (SchrodingerState *s : {&plain, &shared}) {
+            s->reset();
+            draw_first_noise_site(program, *s);
+        }
+        execute_span(program, plain, RunSpan{0, UINT64_MAX, runs.data()});
+        prefix.run_shot(program, runs.data(), shared);
+        ASSERT_EQ(plain.discarded, shared.discarded) << "shot " << i;
+        if (!plain.discarded) {
+            const auto visible = static_cast<std::ptrdiff_t>(program.num_measurements);
+            ASSERT_TRUE(std::equal(plain.meas_record.begin(), plain.meas_record.begin() + visible,
+                                   shared.meas_record.begin()))
+                << "shot " << i;
+            ASSERT_EQ(plain.det_record, shared.det_record) << "shot " << i;
+            ASSERT_EQ(plain.obs_record, shared.obs_record) << "shot " << i;
+        }
+        ASSERT_TRUE(plain.rng.s0 == shared.rng.s0 && plain.rng.s1 == shared.rng.s1 &&
+                    plain.rng.s2 == shared.rng.s2 && plain.rng.s3 == shared.rng.s3)
+            << "shot " << i;
+    }
 }
 
 // Shots started from checkpoints are bit for bit the shots run from the start, for the plain sampler, the
-// post-selected one, one whose noiseless run fails post-selection halfway, and one whose noiseless run
-// draws halfway (a random measurement), and one whose resets draw outcomes that change nothing.
+// post-selected one, one whose noiseless run fails post-selection halfway, one whose noiseless run draws
+// halfway (a random measurement), one whose resets draw outcomes that change nothing, one with random
+// measurements before, between and after its noise, and programs whose measurements the HIR passes moved.
 TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
     const std::string drawing = std::string(kChecked) + "H 1\nDEPOLARIZE1(0.05) 1 2\nM 1 2\nX_ERROR(0.1) 2\nM 2\n";
     const std::string resetting = std::string("RX 4\nRY 5\n") + kChecked + "Z_ERROR(0.05) 4 5\nMX 4\nMY 5\n";
     struct Case {
         std::string text;
         std::vector<uint8_t> postselect, expected;
+        bool hir_passes = false;
     };
+    const std::string coins = "H 0 1 2\nM 0\nX_ERROR(0.1) 1\nCX 1 2\nM 1\nZ_ERROR(0.2) 2\nH 2\nM(0.1) 2\n"
+                              "DETECTOR rec[-1]\nH 3\nT 3\nDEPOLARIZE1(0.1) 3\nH 3\nM 3\n";
     const Case cases[] = {{kChecked, {}, {}},
                           {kChecked, {1, 1, 1, 1, 0}, {}},
                           {kChecked, {1, 1, 1, 1, 1}, {0, 1, 0, 0, 0}},
                           {drawing, {}, {}},
                           {drawing, {1, 1, 1, 1, 0}, {}},
                           {resetting, {}, {}},
-                          {resetting, {1, 1, 1, 1, 0}, {}}};
+                          {resetting, {1, 1, 1, 1, 0}, {}},
+                          {coins, {}, {}},
+                          {coins, {1}, {}},
+                          {kChecked, {1, 1, 1, 1, 0}, {}, true},
+                          {kXChecked, {}, {}, true},
+                          {kXChecked, {1, 1, 1, 1, 1}, {}, true},
+                          {drawing, {}, {}, true}};
     for (const Case &c : cases) {
-        const CompiledModule program = compile_text(c.text, c.postselect, c.expected);
+        const CompiledModule program = compile_text(c.text, c.postselect, c.expected, c.hir_passes);
+        SCOPED_TRACE(c.text);
+        // Every snapshot restored, however close: each path through the stretches runs.
+        const auto prefix = build_noiseless_prefix(program, find_noise_runs(program));
+        ASSERT_NE(prefix, nullptr) << c.text;
+        prefix->restore_always = true;
+        prefix->run_to_end_instructions = 0;
+        expect_same_shots(program, *prefix, 3000);
         for (bool blocks : {false, true}) {
             if (!program.has_postselection) {
                 const SampleBatch plain = sample_shots(program, 3000, 11, {}, natural_noise(program), blocks, false);

@@ -75,7 +75,10 @@ void normalised_observables(const CompiledModule &program, const SchrodingerStat
 }
 
 // Calls with fewer shots run every shot from the start: the noiseless walks would cost more than they save.
+// Each explored stretch of the noiseless run costs at most one run, so a call explores at most one per
+// kShotsPerPrefixSegment shots.
 constexpr uint32_t kPrefixMinShots = 64;
+constexpr uint32_t kShotsPerPrefixSegment = 32;
 
 // How a call runs its shots: stepping over noise runs that do not fire, and, when the call shares the
 // noiseless prefix, from the last checkpoint before the shot's first fault. Shared read-only by the threads.
@@ -87,7 +90,10 @@ struct ShotRunner {
     ShotRunner(const CompiledModule &p, bool share_prefix, uint32_t shots)
         : program(p), noise_runs(find_noise_runs(p)) {
         if (share_prefix && shots >= kPrefixMinShots) {
-            prefix = build_noiseless_prefix(p, noise_runs);
+            prefix = build_noiseless_prefix(p, noise_runs, std::min(kMaxPrefixSegments, shots / kShotsPerPrefixSegment));
+            if (prefix != nullptr) {
+                prune_unhelpful_branches(*prefix);
+            }
         }
     }
 
