@@ -119,3 +119,33 @@ def test_record_probability_cases_include_the_fused_swap_measurement():
                                  bytecode_passes=quarvo.default_bytecode_pass_manager())
         names.update(i.opcode.name for i in program)
     assert {"OP_SWAP_MEAS_INTERFERE", "OP_ARRAY_U2", "OP_ARRAY_U4"} <= names
+
+
+def brickwork(n, rounds, num_t, p=1e-3):
+    """H on all, then rounds of a CX brickwork layer, T / T_DAG on a few qubits, S, H on all; measure all."""
+    qubits = " ".join(map(str, range(n)))
+    lines = [f"H {qubits}"]
+    for r in range(rounds):
+        pairs = " ".join(f"{q} {q + 1}" for q in range(r % 2, n - 1, 2))
+        lines += [f"CX {pairs}", f"DEPOLARIZE2({p}) {pairs}"]
+        k = num_t // rounds
+        for j, q in enumerate(sorted({(r * 3 + 1 + (j * n) // k) % n for j in range(k)})):
+            lines.append(f"{'T' if (r + j) % 2 == 0 else 'T_DAG'} {q}")
+        lines += [f"S {(r * 5) % n}", f"H {qubits}", f"DEPOLARIZE1({p}) {qubits}"]
+    return "\n".join(lines + [f"M {qubits}"]) + "\n"
+
+
+def test_default_bytecode_passes_keep_dense_fusions_out_of_large_arrays():
+    """A dense 4x4 tile or a swapped measurement costs more than the few gates it replaces once the array
+    holds hundreds of amplitudes: at rank 8 and above the default pipeline keeps the plain instructions,
+    and the program stays exact."""
+    text = brickwork(20, 4, 24)
+    plain = quarvo.compile(text)
+    fused = quarvo.compile(text, bytecode_passes=quarvo.default_bytecode_pass_manager())
+    assert plain.peak_rank >= 10
+    dear = {"OP_ARRAY_U4", "OP_SWAP_MEAS_INTERFERE"}
+    assert [(str(i), k) for i, k in zip(fused, fused.active_k_history) if i.opcode.name in dear and k >= 8] == []
+    assert {i.opcode.name for i in fused} & {"OP_ARRAY_MULTI_CNOT", "OP_EXPAND_T", "OP_NOISE_BLOCK"}
+    a = quarvo.sample(plain, 4000, seed=3).measurements.mean(axis=0)
+    b = quarvo.sample(fused, 4000, seed=3).measurements.mean(axis=0)
+    assert abs(a - b).max() < 0.06

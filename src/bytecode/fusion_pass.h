@@ -2,7 +2,9 @@
 
 // Five small peephole passes that replace short instruction patterns left by the lowering with the fused
 // opcodes, so the VM dispatches fewer instructions and sweeps the amplitude array fewer times. None keeps
-// state between runs; each is one linear scan (bytecode/bytecode_rewrite.h).
+// state between runs; each is one linear scan (bytecode/bytecode_rewrite.h). The four that fuse gates or
+// measurements replace a group only where the cost model (bytecode/fusion_cost.h) finds the fused
+// instruction no dearer at the group's active rank; otherwise the group is copied unchanged.
 
 #include "bytecode/bytecode_pass.h"
 

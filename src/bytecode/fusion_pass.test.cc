@@ -173,3 +173,38 @@ TEST(fusion_passes, fused_instructions_act_as_the_originals) {
         fusion_test::expect_same_action(original, rewritten, a.k, a.axes, 77, a.name);
     }
 }
+
+// Lowered programs reach the rank of a group through expansions; above the rank where the fused form
+// costs more (bytecode/fusion_cost.h) the group is copied unchanged.
+TEST(fusion_passes, fuse_only_where_the_fused_instruction_is_no_dearer) {
+    struct Case {
+        std::string name;
+        std::function<std::unique_ptr<BytecodePass>()> pass;
+        uint32_t rank;  // expansions before the group
+        Code group;
+        Code out;
+    };
+    const std::vector<Case> cases = {
+        {"swap measurement at rank 3", make<SwapMeasPass>(), 3, {make_array_swap(0, 2), meas_interfere(2, 1, false)},
+         {make_swap_meas_interfere(0, 2, 1, false)}},
+        {"swap measurement at rank 4 stays", make<SwapMeasPass>(), 4,
+         {make_array_swap(0, 3), meas_interfere(3, 1, false)}, {make_array_swap(0, 3), meas_interfere(3, 1, false)}},
+        {"multi cnot at rank 16", make<MultiGatePass>(), 16, {make_array_cnot(0, 2), make_array_cnot(1, 2)},
+         {make_array_multi_cnot(2, 3)}},
+        {"multi cz at rank 16", make<MultiGatePass>(), 16, {make_array_cz(2, 0), make_array_cz(2, 1)},
+         {make_array_multi_cz(2, 3)}},
+        {"expand T at rank 16", make<ExpandTPass>(), 16, {make_expand(16), make_array_t(16)}, {make_expand_t(16)}},
+        {"expand rot at rank 16", make<ExpandRotPass>(), 16, {make_expand(16), make_array_rot(16, 0.6, 0.8)},
+         {make_expand_rot(16, 0.6, 0.8)}},
+    };
+    for (const Case &c : cases) {
+        Code in, want;
+        for (uint32_t a = 0; a < c.rank; ++a) in.push_back(make_expand(static_cast<uint16_t>(a)));
+        want = in;
+        in.insert(in.end(), c.group.begin(), c.group.end());
+        want.insert(want.end(), c.out.begin(), c.out.end());
+        CompiledModule p = fusion_test::program_of(20, 20, in);
+        c.pass()->run(p);
+        EXPECT_EQ(Code(p.bytecode.begin(), p.bytecode.end()), want) << c.name;
+    }
+}

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bytecode/bytecode_rewrite.h"
+#include "bytecode/fusion_cost.h"
 
 namespace quarvo {
 
@@ -138,7 +139,8 @@ FusedU2Entry build_entry(const Bytecode &code, size_t begin, size_t end) {
 
 void SingleAxisFusionPass::run(CompiledModule &program) {
     std::vector<FusedU2Entry> &entries = program.constant_pool.u2_matrices;
-    rewrite_bytecode(program, [&entries](const Bytecode &code, size_t i) {
+    const std::vector<uint32_t> ranks = active_ranks(program.bytecode);
+    rewrite_bytecode(program, [&entries, &ranks](const Bytecode &code, size_t i) {
         if (!internal::is_single_axis_member(code[i])) {
             return Rewrite::copy(i + 1);
         }
@@ -153,14 +155,19 @@ void SingleAxisFusionPass::run(CompiledModule &program) {
             array_members += internal::is_single_axis_array_member(code[j]) ? 1 : 0;
             has_rotation |= code[j].op() == Opcode::OP_ARRAY_ROT;
         }
-        // Fusing pays off once the fused sweep replaces at least two array sweeps of which one is a
-        // general rotation, or three of any kind.
+        // A run is worth a look once the fused sweep replaces at least two array sweeps of which one is a
+        // general rotation, or three of any kind; it is fused only if the dense 2x2 sweep is no dearer at
+        // the run's rank than the sweeps it replaces.
         if (array_members < 2 || (array_members == 2 && !has_rotation)) {
             return Rewrite::copy(end);
         }
         const auto cp_idx = static_cast<uint32_t>(entries.size());
+        const Instruction fused = make_array_u2(axis, cp_idx);
+        if (!fusion_pays(fused, ranks[i], code, ranks, i, end)) {
+            return Rewrite::copy(end);
+        }
         entries.push_back(build_entry(code, i, end));
-        return Rewrite::replace(end, make_array_u2(axis, cp_idx));
+        return Rewrite::replace(end, fused);
     });
 }
 

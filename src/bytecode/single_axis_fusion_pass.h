@@ -3,7 +3,8 @@
 // Replaces a run of single-axis instructions on one axis by one OP_ARRAY_U2. The interpreter's
 // single-axis opcodes depend on the axis's frame bits, so the entry holds one matrix, phase and outgoing
 // frame state per incoming frame state (f = 2 * z + x), each computed by replaying the run exactly as the
-// interpreter would.
+// interpreter would. A run is fused only where the dense 2x2 sweep is no dearer than the run at its active
+// rank (bytecode/fusion_cost.h): above a small rank two phase gates stay two.
 
 #include <array>
 #include <complex>

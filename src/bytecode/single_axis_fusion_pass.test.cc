@@ -132,3 +132,36 @@ TEST(single_axis_fusion_pass, fused_entry_acts_as_the_run_for_every_frame_state)
                                         "trial " + std::to_string(trial));
     }
 }
+
+// A lowered program reaches a run's rank through expansions; where the dense 2x2 sweep would cost more
+// than the run at that rank (bytecode/fusion_cost.h), the run stays.
+TEST(single_axis_fusion_pass, fuses_only_where_the_u2_is_no_dearer_at_the_runs_rank) {
+    struct Case {
+        std::string name;
+        uint32_t rank;
+        Code run;
+        bool fused;
+    };
+    const Code t_rot = {make_array_t(0), make_array_rot(0, 0.6, 0.8)};
+    const std::vector<Case> cases = {
+        {"T and rotation at rank 5", 5, t_rot, true},
+        {"T and rotation at rank 6", 6, t_rot, false},
+        {"T and rotation on a dormant axis at rank 12", 12, {make_array_t(12), make_array_rot(12, 0.6, 0.8)}, true},
+        {"H T H at rank 12", 12, {make_array_h(0), make_array_t(0), make_array_h(0)}, true},
+    };
+    for (const Case &c : cases) {
+        Code in;
+        for (uint32_t a = 0; a < c.rank; ++a) in.push_back(make_expand(static_cast<uint16_t>(a)));
+        Code want = in;
+        in.insert(in.end(), c.run.begin(), c.run.end());
+        if (c.fused) {
+            want.push_back(make_array_u2(c.run[0].axis_1, 0));
+        } else {
+            want.insert(want.end(), c.run.begin(), c.run.end());
+        }
+        CompiledModule p = fusion_test::program_of(16, 16, in);
+        SingleAxisFusionPass().run(p);
+        EXPECT_EQ(code_of(p), want) << c.name;
+        EXPECT_EQ(p.constant_pool.u2_matrices.size(), c.fused ? 1u : 0u) << c.name;
+    }
+}

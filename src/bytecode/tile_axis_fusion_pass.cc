@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bytecode/bytecode_rewrite.h"
+#include "bytecode/fusion_cost.h"
 #include "bytecode/single_axis_fusion_pass.h"
 
 namespace quarvo {
@@ -163,7 +164,8 @@ FusedU4Entry build_entry(const Bytecode &code, size_t begin, size_t end, uint16_
 
 void TileAxisFusionPass::run(CompiledModule &program) {
     std::vector<FusedU4Entry> &entries = program.constant_pool.u4_matrices;
-    rewrite_bytecode(program, [&entries](const Bytecode &code, size_t k) {
+    const std::vector<uint32_t> ranks = active_ranks(program.bytecode);
+    rewrite_bytecode(program, [&entries, &ranks](const Bytecode &code, size_t k) {
         if (!is_anchor(code[k])) {
             return Rewrite::copy(k + 1);
         }
@@ -177,13 +179,19 @@ void TileAxisFusionPass::run(CompiledModule &program) {
         for (size_t j = k; j < end; ++j) {
             array_members += is_array_member(code[j]) ? 1 : 0;
         }
-        // One 4x4 sweep costs about as much as a few pair sweeps; fuse from three array gates on.
+        // A dense 4x4 sweep costs about twenty permutation sweeps at any but the smallest ranks: a run is
+        // worth a look from three array gates on, and is fused only if the sweep is no dearer at the run's
+        // rank than the gates and frame updates it replaces.
         if (array_members < 3) {
             return Rewrite::copy(end);
         }
         const auto cp_idx = static_cast<uint32_t>(entries.size());
+        const Instruction fused = make_array_u4(lo, hi, cp_idx);
+        if (!fusion_pays(fused, ranks[k], code, ranks, k, end)) {
+            return Rewrite::copy(end);
+        }
         entries.push_back(build_entry(code, k, end, lo));
-        return Rewrite::replace(end, make_array_u4(lo, hi, cp_idx));
+        return Rewrite::replace(end, fused);
     });
 }
 

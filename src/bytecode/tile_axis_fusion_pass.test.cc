@@ -151,3 +151,38 @@ TEST(tile_axis_fusion_pass, fused_entry_acts_as_the_run_for_every_frame_state) {
                                         "trial " + std::to_string(trial));
     }
 }
+
+// A lowered program reaches a tile's rank through expansions; where the dense 4x4 sweep would cost more
+// than the run at that rank (bytecode/fusion_cost.h), the run stays.
+TEST(tile_axis_fusion_pass, fuses_only_where_the_u4_is_no_dearer_at_the_runs_rank) {
+    struct Case {
+        std::string name;
+        uint32_t rank;
+        Code run;
+        bool fused;
+    };
+    const Code permutations = {make_array_cnot(0, 1), make_array_cz(0, 1), make_array_swap(1, 0)};
+    const Code long_tile = {make_array_cnot(0, 1), make_array_h(0), make_array_t(1),
+                            make_array_cz(0, 1),   make_array_h(1), make_array_swap(0, 1),
+                            make_array_h(0),       make_array_t(0), make_array_cnot(1, 0)};
+    const std::vector<Case> cases = {
+        {"three permutations at rank 2", 2, permutations, false},
+        {"nine gates at rank 5", 5, long_tile, true},
+        {"nine gates at rank 6", 6, long_tile, false},
+    };
+    for (const Case &c : cases) {
+        Code in;
+        for (uint32_t a = 0; a < c.rank; ++a) in.push_back(make_expand(static_cast<uint16_t>(a)));
+        Code want = in;
+        in.insert(in.end(), c.run.begin(), c.run.end());
+        if (c.fused) {
+            want.push_back(make_array_u4(0, 1, 0));
+        } else {
+            want.insert(want.end(), c.run.begin(), c.run.end());
+        }
+        CompiledModule p = fusion_test::program_of(8, 8, in);
+        TileAxisFusionPass().run(p);
+        EXPECT_EQ(code_of(p), want) << c.name;
+        EXPECT_EQ(p.constant_pool.u4_matrices.size(), c.fused ? 1u : 0u) << c.name;
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the fusing passes weigh before they fuse: the estimated run time of an instruction in the
+// interpreter at a given active rank k, so a pass replaces a group only when the fused instruction is no
+// dearer than the group. A fused opcode is not free: OP_ARRAY_U4 multiplies every quadruple by a dense 4x4
+// complex matrix and costs about twenty permutation passes, OP_SWAP_MEAS_INTERFERE gathers its pairs
+// through a bit shuffle, so above a small rank the saved dispatches no longer pay for them.
+//
+// The model: cost = per_call + per_amplitude * 2^k, in nanoseconds of one thread of the wide (AVX2 /
+// AVX-512) builds with the array in cache. per_call is the dispatch and loop set-up of one instruction;
+// per_amplitude the array work, per amplitude of the whole array:
+//   - permutations move part of the array without arithmetic: CZ negates a quarter, CNOT and S touch half,
+//     SWAP moves half through two blends; the multi-target forms also test a parity per pair;
+//   - diagonal phases (T, T_DAG, ROT) multiply half the array by one complex number;
+//   - H and U2 rewrite every pair (U2 with four complex products per pair);
+//   - U4 runs a 4x4 complex product per quadruple (sixteen complex products per four amplitudes);
+//   - an active measurement sums both branches over the array and folds it to half; the swapped form
+//     reaches each pair through a per-index bit shuffle and folds on one thread;
+//   - expansions write the new half: OP_EXPAND copies it, the fused forms multiply while writing.
+// benchmarks/fusion_cost_calibration.cc measures the figures the table rests on; benchmarks/README.md
+// ("Cost model of the fusing passes") lists them. Only the comparisons matter, so the constants are
+// rounded.
+
+#include <cstdint>
+#include <vector>
+
+#include "bytecode/compiled_module.h"
+#include "bytecode/instruction.h"
+
+namespace quarvo {
+
+struct OpcodeCost {
+    double per_call;       // ns per instruction, whatever the rank
+    double per_amplitude;  // ns per amplitude of the 2^k array the instruction runs on
+};
+
+// The model's constants for one opcode. Opcodes without array work cost per_call only.
+OpcodeCost opcode_cost(Opcode op);
+
+// Estimated ns of `ins` when it starts at active rank k. Single-axis phase gates and OP_ARRAY_U2 on a
+// dormant axis (axis_1 >= k) only touch the frame and gamma, so they cost per_call alone.
+double instruction_cost(const Instruction &ins, uint32_t k);
+
+// The active rank before each instruction, as the interpreter will have it: an expansion raises it by one,
+// an active measurement lowers it by one; the program starts at 0 (a lowered program's rank is fixed by
+// its instructions, never by the outcomes). A measurement at rank 0, which no lowered program holds,
+// leaves it at 0.
+std::vector<uint32_t> active_ranks(const Bytecode &code);
+
+// Estimated ns of instructions [begin, end) of `code`, each at its rank in `ranks` (from active_ranks).
+double group_cost(const Bytecode &code, const std::vector<uint32_t> &ranks, size_t begin, size_t end);
+
+// True when `fused`, started at rank k, is no dearer than the group [begin, end) it would replace.
+bool fusion_pays(const Instruction &fused, uint32_t k, const Bytecode &code, const std::vector<uint32_t> &ranks,
+                 size_t begin, size_t end);
+
+}  // namespace quarvo
