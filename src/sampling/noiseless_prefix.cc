@@ -159,19 +159,23 @@ bool same_but_slot(const SchrodingerState &a, const SchrodingerState &b, uint32_
                        uint64_t{16} << a.active_k) == 0;
 }
 
-// The work of one instruction at rank k, in amplitude updates: what the array instructions touch, and one
-// for the dispatch.
+// The work of one instruction at rank k, in amplitude updates (each about a 16-byte copy): what the array
+// instructions touch, and a dispatch, which costs about as much as 32 of them. A run of noise instructions
+// with no fault in it is stepped over whole, so noise counts nothing.
+constexpr uint64_t kDispatchWork = 32;
 uint64_t instruction_work(const Instruction &ins, uint32_t k) {
     switch (ins.op()) {
+        case Opcode::OP_NOISE:
+        case Opcode::OP_NOISE_BLOCK: return 0;
         case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
         case Opcode::OP_MEAS_ACTIVE_INTERFERE:
         case Opcode::OP_SWAP_MEAS_INTERFERE:
-        case Opcode::OP_EXP_VAL: return 1 + (uint64_t{1} << k);
+        case Opcode::OP_EXP_VAL: return kDispatchWork + (uint64_t{1} << k);
         default: break;
     }
     const auto op = static_cast<uint8_t>(ins.op());
     const bool array = op >= static_cast<uint8_t>(Opcode::OP_ARRAY_CNOT) && op <= static_cast<uint8_t>(Opcode::OP_EXPAND_ROT);
-    return array ? 1 + (uint64_t{1} << k) : 1;
+    return array ? kDispatchWork + (uint64_t{1} << k) : kDispatchWork;
 }
 
 // What restoring a snapshot costs, in the same units: the bytes it copies, an amplitude per 16, and the
@@ -382,7 +386,7 @@ class NoiselessWalk {
     // have met again. False, with `walk` set to stop at the earliest draw that turned out to matter, when
     // one no longer does.
     bool follow_deferrals(uint64_t pc, const Xoshiro256PlusPlus &generator, Walk &walk) {
-        const bool array_work = instruction_work(program_.bytecode[pc], state_.active_k) > 1;
+        const bool array_work = instruction_work(program_.bytecode[pc], state_.active_k) > kDispatchWork;
         const Deferral *failed = nullptr;
         for (auto &d : deferrals_) {
             d->alt->rng = generator;

@@ -185,6 +185,11 @@ TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
         prefix->restore_always = true;
         prefix->run_to_end_instructions = 0;
         expect_same_shots(program, *prefix, 3000);
+        // As the samplers run them: snapshots reached the cheaper way, branches that save nothing cut.
+        prefix->restore_always = false;
+        prefix->run_to_end_instructions = NoiselessPrefix{}.run_to_end_instructions;
+        prune_unhelpful_branches(*prefix);
+        expect_same_shots(program, *prefix, 3000);
         for (bool blocks : {false, true}) {
             if (!program.has_postselection) {
                 const SampleBatch plain = sample_shots(program, 3000, 11, {}, natural_noise(program), blocks, false);
