@@ -66,6 +66,8 @@ std::vector<Case> cases(uint16_t k) {
         {"MEAS_Z+EXPAND", {meas_z, make_expand(top)}},
         {"MEAS_Z+EXPAND+T", {meas_z, make_expand(top), make_array_t(top)}},
         {"MEAS_Z+EXPAND_T", {meas_z, make_expand_t(top)}},
+        {"MEAS_Z+EXPAND+ROT", {meas_z, make_expand(top), make_array_rot(top, wr, wi)}},
+        {"MEAS_Z+EXPAND_ROT", {meas_z, make_expand_rot(top, wr, wi)}},
     };
     if (k < 2) out.erase(out.begin() + 1, out.end());
     return out;

@@ -14,39 +14,42 @@ OpcodeCost opcode_cost(Opcode op) {
         case Opcode::OP_FRAME_SWAP:
             return {2.5, 0.0};
         case Opcode::OP_ARRAY_CNOT:
-            return {6.0, 0.15};
+            return {5.0, 0.07};
         case Opcode::OP_ARRAY_CZ:
-            return {6.0, 0.1};
+            return {6.0, 0.05};
         case Opcode::OP_ARRAY_SWAP:
-            return {7.0, 0.2};
+            return {7.0, 0.1};
         case Opcode::OP_ARRAY_MULTI_CNOT:
+            return {5.0, 0.14};
         case Opcode::OP_ARRAY_MULTI_CZ:
-            return {8.0, 0.2};
+            return {10.0, 0.11};
         case Opcode::OP_ARRAY_H:
-            return {8.0, 0.2};
+            return {7.0, 0.12};
         case Opcode::OP_ARRAY_S:
         case Opcode::OP_ARRAY_S_DAG:
-            return {6.0, 0.12};
+            return {5.5, 0.09};
         case Opcode::OP_ARRAY_T:
         case Opcode::OP_ARRAY_T_DAG:
-            return {6.0, 0.15};
+            return {4.5, 0.11};
         case Opcode::OP_ARRAY_ROT:
-            return {7.0, 0.15};
+            return {6.0, 0.13};
         case Opcode::OP_ARRAY_U2:
-            return {10.0, 0.35};
+            return {10.0, 0.33};
         case Opcode::OP_ARRAY_U4:
-            return {12.0, 2.6};
+            return {7.0, 2.6};
         case Opcode::OP_EXPAND:
             return {8.0, 0.05};
         case Opcode::OP_EXPAND_T:
         case Opcode::OP_EXPAND_T_DAG:
+            return {9.0, 0.13};
         case Opcode::OP_EXPAND_ROT:
-            return {8.0, 0.2};
+            return {21.0, 0.18};
         case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
+            return {15.0, 0.11};
         case Opcode::OP_MEAS_ACTIVE_INTERFERE:
-            return {15.0, 0.65};
+            return {10.0, 0.19};
         case Opcode::OP_SWAP_MEAS_INTERFERE:
-            return {15.0, 1.7};
+            return {12.0, 0.35};
         default:
             return {5.0, 0.0};
     }

@@ -3,23 +3,31 @@
 // What the fusing passes weigh before they fuse: the estimated run time of an instruction in the
 // interpreter at a given active rank k, so a pass replaces a group only when the fused instruction is no
 // dearer than the group. A fused opcode is not free: OP_ARRAY_U4 multiplies every quadruple by a dense 4x4
-// complex matrix and costs about twenty permutation passes, OP_SWAP_MEAS_INTERFERE gathers its pairs
-// through a bit shuffle, so above a small rank the saved dispatches no longer pay for them.
+// complex matrix and costs about twenty H gates, OP_SWAP_MEAS_INTERFERE gathers its pairs across two axes,
+// so above a small rank the saved dispatches no longer pay for them.
 //
-// The model: cost = per_call + per_amplitude * 2^k, in nanoseconds of one thread of the wide (AVX2 /
-// AVX-512) builds with the array in cache. per_call is the dispatch and loop set-up of one instruction;
-// per_amplitude the array work, per amplitude of the whole array:
+// The model: cost = per_call + per_amplitude * 2^k, in nanoseconds of one thread of the AVX-512 build
+// (with vectorised T, multi-target and X-measurement kernels) with the array in cache. per_call is the
+// dispatch and loop set-up of one instruction; per_amplitude the array work, per amplitude of the whole
+// array:
 //   - permutations move part of the array without arithmetic: CZ negates a quarter, CNOT and S touch half,
 //     SWAP moves half through two blends; the multi-target forms also test a parity per pair;
 //   - diagonal phases (T, T_DAG, ROT) multiply half the array by one complex number;
 //   - H and U2 rewrite every pair (U2 with four complex products per pair);
 //   - U4 runs a 4x4 complex product per quadruple (sixteen complex products per four amplitudes);
 //   - an active measurement sums both branches over the array and folds it to half; the swapped form
-//     reaches each pair through a per-index bit shuffle and folds on one thread;
-//   - expansions write the new half: OP_EXPAND copies it, the fused forms multiply while writing.
+//     reaches each pair across two axes, at nearly twice the work of the plain X measurement;
+//   - expansions write the new half: OP_EXPAND copies it, the fused forms multiply while writing
+//     (OP_EXPAND_ROT with a set-up that costs more than a separate dispatch at small ranks).
+// Where a fusion stops (or starts) paying with these constants, k being the rank the group starts at:
+//   three-gate tile -> U4 up to k = 1; nine-gate tile -> U4 up to k = 4; T + ROT -> U2 up to k = 2 (three
+//   single-axis gates at every k); SWAP + X measurement -> SWAP_MEAS up to k = 6; two CZ -> MULTI_CZ up to
+//   k = 7 (two CNOT -> MULTI_CNOT and EXPAND + T -> EXPAND_T at every k); EXPAND + ROT -> EXPAND_ROT from
+//   k = 6 up. fusion_cost.test.cc checks each point.
 // benchmarks/fusion_cost_calibration.cc measures the figures the table rests on; benchmarks/README.md
 // ("Cost model of the fusing passes") lists them. Only the comparisons matter, so the constants are
-// rounded.
+// rounded; the multi-axis kernels' costs depend on axis placement, and the constants lie between the
+// placements the calibration times.
 
 #include <cstdint>
 #include <vector>

@@ -33,6 +33,14 @@ struct PassCase {
     std::vector<std::vector<uint32_t>> lines;  // expected source lines per output instruction
 };
 
+// Expansions of axes 0-5 (so what follows starts at rank 6), then `code`.
+Code with_six_expansions(const Code &code) {
+    Code out;
+    for (uint16_t a = 0; a < 6; ++a) out.push_back(make_expand(a));
+    out.insert(out.end(), code.begin(), code.end());
+    return out;
+}
+
 template <typename T>
 std::function<std::unique_ptr<BytecodePass>()> make() {
     return [] { return std::make_unique<T>(); };
@@ -71,8 +79,9 @@ std::vector<PassCase> cases() {
          {{10, 11}}},
         {"expand then T", make<ExpandTPass>(), {make_frame_h(1), make_expand(1), make_array_t(1)},
          {make_frame_h(1), make_expand_t(1)}, {{10}, {11, 12}}},
-        {"expand then rot", make<ExpandRotPass>(), {make_expand(1), make_array_rot(1, 0.6, -0.8)},
-         {make_expand_rot(1, 0.6, -0.8)}, {{10, 11}}},
+        // EXPAND_ROT pays only from rank 6 (its set-up outweighs a dispatch below), so six expansions lead.
+        {"expand then rot", make<ExpandRotPass>(), with_six_expansions({make_expand(6), make_array_rot(6, 0.6, -0.8)}),
+         with_six_expansions({make_expand_rot(6, 0.6, -0.8)}), {{10}, {11}, {12}, {13}, {14}, {15}, {16, 17}}},
         {"expand then T is not a rotation", make<ExpandRotPass>(), {make_expand(1), make_array_t(1)},
          {make_expand(1), make_array_t(1)}, {{10}, {11}}},
         {"swap then interfere on its second axis", make<SwapMeasPass>(),
@@ -144,6 +153,19 @@ TEST(fusion_passes, multi_gate_second_run_joins_runs_left_adjacent) {
     EXPECT_EQ(Code(p.bytecode.begin(), p.bytecode.end()), (Code{make_array_multi_cnot(2, 17)}));
 }
 
+namespace {
+
+// From rank 0 to rank 6 through expansions, each new axis turned by T then H so the amplitudes differ.
+Code spread_to_rank_six() {
+    Code out;
+    for (uint16_t a = 0; a < 6; ++a) {
+        out.insert(out.end(), {make_expand(a), make_array_t(a), make_array_h(a)});
+    }
+    return out;
+}
+
+}  // namespace
+
 // The rewritten instructions act on the VM state exactly as the originals did.
 TEST(fusion_passes, fused_instructions_act_as_the_originals) {
     struct Action {
@@ -152,6 +174,7 @@ TEST(fusion_passes, fused_instructions_act_as_the_originals) {
         Code code;
         uint32_t k;
         std::vector<uint16_t> axes;  // every frame state of these is tried
+        Code lead = {};              // kept as is; raises the rank the pass sees at the group
     };
     const std::vector<Action> actions = {
         {"multi cnot", make<MultiGatePass>(),
@@ -161,20 +184,23 @@ TEST(fusion_passes, fused_instructions_act_as_the_originals) {
         {"multi cz", make<MultiGatePass>(), {make_array_cz(1, 0), make_array_cz(1, 3), make_array_cz(1, 4)}, 5, {1, 0, 3}},
         {"expand T", make<ExpandTPass>(), {make_expand(3), make_array_t(3)}, 3, {3}},
         {"expand T_DAG", make<ExpandTPass>(), {make_expand(3), make_array_t_dag(3)}, 3, {3}},
-        {"expand rot", make<ExpandRotPass>(), {make_expand(2), make_array_rot(2, 0.28, 0.96)}, 2, {2}},
+        {"expand rot", make<ExpandRotPass>(), {make_expand(6), make_array_rot(6, 0.28, 0.96)}, 0, {6},
+         spread_to_rank_six()},
         {"swap meas", make<SwapMeasPass>(), {make_array_swap(0, 3), meas_interfere(3, 2, true)}, 4, {0, 3}},
         {"swap meas middle", make<SwapMeasPass>(), {make_array_swap(1, 2), meas_interfere(2, 1, false)}, 3, {1, 2}},
     };
     for (const Action &a : actions) {
-        const CompiledModule original = fusion_test::program_of(6, 5, a.code);
+        Code code = a.lead;
+        code.insert(code.end(), a.code.begin(), a.code.end());
+        const CompiledModule original = fusion_test::program_of(10, 9, code);
         CompiledModule rewritten = original;
         a.pass()->run(rewritten);
-        ASSERT_EQ(rewritten.bytecode.size(), 1u) << a.name;
+        ASSERT_EQ(rewritten.bytecode.size(), a.lead.size() + 1) << a.name;
         fusion_test::expect_same_action(original, rewritten, a.k, a.axes, 77, a.name);
     }
 }
 
-// Lowered programs reach the rank of a group through expansions; above the rank where the fused form
+// Lowered programs reach the rank of a group through expansions; where the fused form
 // costs more (bytecode/fusion_cost.h) the group is copied unchanged.
 TEST(fusion_passes, fuse_only_where_the_fused_instruction_is_no_dearer) {
     struct Case {
@@ -185,17 +211,23 @@ TEST(fusion_passes, fuse_only_where_the_fused_instruction_is_no_dearer) {
         Code out;
     };
     const std::vector<Case> cases = {
-        {"swap measurement at rank 3", make<SwapMeasPass>(), 3, {make_array_swap(0, 2), meas_interfere(2, 1, false)},
-         {make_swap_meas_interfere(0, 2, 1, false)}},
-        {"swap measurement at rank 4 stays", make<SwapMeasPass>(), 4,
-         {make_array_swap(0, 3), meas_interfere(3, 1, false)}, {make_array_swap(0, 3), meas_interfere(3, 1, false)}},
+        {"swap measurement at rank 6", make<SwapMeasPass>(), 6, {make_array_swap(0, 5), meas_interfere(5, 1, false)},
+         {make_swap_meas_interfere(0, 5, 1, false)}},
+        {"swap measurement at rank 7 stays", make<SwapMeasPass>(), 7,
+         {make_array_swap(0, 6), meas_interfere(6, 1, false)}, {make_array_swap(0, 6), meas_interfere(6, 1, false)}},
         {"multi cnot at rank 16", make<MultiGatePass>(), 16, {make_array_cnot(0, 2), make_array_cnot(1, 2)},
          {make_array_multi_cnot(2, 3)}},
-        {"multi cz at rank 16", make<MultiGatePass>(), 16, {make_array_cz(2, 0), make_array_cz(2, 1)},
+        {"multi cz at rank 7", make<MultiGatePass>(), 7, {make_array_cz(2, 0), make_array_cz(2, 1)},
          {make_array_multi_cz(2, 3)}},
+        {"two cz at rank 8 stay", make<MultiGatePass>(), 8, {make_array_cz(2, 0), make_array_cz(2, 1)},
+         {make_array_cz(2, 0), make_array_cz(2, 1)}},
+        {"multi cz of three at rank 16", make<MultiGatePass>(), 16,
+         {make_array_cz(3, 0), make_array_cz(3, 1), make_array_cz(3, 2)}, {make_array_multi_cz(3, 7)}},
         {"expand T at rank 16", make<ExpandTPass>(), 16, {make_expand(16), make_array_t(16)}, {make_expand_t(16)}},
         {"expand rot at rank 16", make<ExpandRotPass>(), 16, {make_expand(16), make_array_rot(16, 0.6, 0.8)},
          {make_expand_rot(16, 0.6, 0.8)}},
+        {"expand rot at rank 5 stays", make<ExpandRotPass>(), 5, {make_expand(5), make_array_rot(5, 0.6, 0.8)},
+         {make_expand(5), make_array_rot(5, 0.6, 0.8)}},
     };
     for (const Case &c : cases) {
         Code in, want;

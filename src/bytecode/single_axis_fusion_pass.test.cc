@@ -144,8 +144,8 @@ TEST(single_axis_fusion_pass, fuses_only_where_the_u2_is_no_dearer_at_the_runs_r
     };
     const Code t_rot = {make_array_t(0), make_array_rot(0, 0.6, 0.8)};
     const std::vector<Case> cases = {
-        {"T and rotation at rank 5", 5, t_rot, true},
-        {"T and rotation at rank 6", 6, t_rot, false},
+        {"T and rotation at rank 2", 2, t_rot, true},
+        {"T and rotation at rank 3", 3, t_rot, false},
         {"T and rotation on a dormant axis at rank 12", 12, {make_array_t(12), make_array_rot(12, 0.6, 0.8)}, true},
         {"H T H at rank 12", 12, {make_array_h(0), make_array_t(0), make_array_h(0)}, true},
     };

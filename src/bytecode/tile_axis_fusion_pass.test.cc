@@ -166,9 +166,10 @@ TEST(tile_axis_fusion_pass, fuses_only_where_the_u4_is_no_dearer_at_the_runs_ran
                             make_array_cz(0, 1),   make_array_h(1), make_array_swap(0, 1),
                             make_array_h(0),       make_array_t(0), make_array_cnot(1, 0)};
     const std::vector<Case> cases = {
-        {"three permutations at rank 2", 2, permutations, false},
-        {"nine gates at rank 5", 5, long_tile, true},
-        {"nine gates at rank 6", 6, long_tile, false},
+        {"three permutations at rank 2", 2, permutations, true},
+        {"three permutations at rank 3", 3, permutations, false},
+        {"nine gates at rank 4", 4, long_tile, true},
+        {"nine gates at rank 5", 5, long_tile, false},
     };
     for (const Case &c : cases) {
         Code in;
