@@ -716,9 +716,7 @@ std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &pr
         // they reach the end of the run for most such shots, so a separate budget bounds them.
         const bool tail = added.before_draw.first_site >= sites_end;
         if (added.ends_in_draw && (!tail || tail_segments + 2 <= max_tail_segments)) {
-            if (tail) {
-                walk.find_replay(added);
-            }
+            walk.find_replay(added);
             const DrawTrials trials = walk.try_draw(added.before_draw, added.before_draw.pc, added.drawn_slot);
             for (int value = 0; value < 2; ++value) {
                 if (trials.count[value] != 0) {
@@ -746,7 +744,7 @@ void prune_unhelpful_branches(NoiselessPrefix &prefix) {
         for (const PrefixCheckpoint &c : segment.checkpoints) {
             any = any || !c.run_on;
         }
-        bool replay = !segment.ends_in_draw && !segment.checkpoints.empty() && segment.checkpoints.back().finished;
+        bool replay = !segment.checkpoints.empty();
         for (int32_t &next : segment.next) {
             if (next < 0) {
                 continue;
@@ -764,12 +762,13 @@ void prune_unhelpful_branches(NoiselessPrefix &prefix) {
     }
 }
 
-bool NoiselessPrefix::replay_to_end(const PrefixSegment &first, SchrodingerState &state) const {
+bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *noise_runs, const CompiledModule &program,
+                             SchrodingerState &state) const {
     const uint32_t site = state.next_noise_site;
     const Xoshiro256PlusPlus start = state.rng;
     const PrefixSegment *segment = &first;
-    while (segment->ends_in_draw) {
-        if (!segment->replayable || segment->before_draw.first_site > site) {
+    while (segment->ends_in_draw && segment->before_draw.first_site <= site) {
+        if (!segment->replayable) {
             state.rng = start;
             return false;
         }
@@ -784,12 +783,19 @@ bool NoiselessPrefix::replay_to_end(const PrefixSegment &first, SchrodingerState
         }
         segment = &segments[next];
     }
-    if (segment->checkpoints.empty() || !segment->checkpoints.back().finished ||
-        segment->checkpoints.back().first_site > site) {
+    // The shot's first fault lies in this stretch, or the stretch ends the run before it.
+    const auto &checkpoints = segment->checkpoints;
+    auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), site,
+                                  [](uint32_t s, const PrefixCheckpoint &c) { return s < c.first_site; });
+    if (segment == &first || after == checkpoints.begin()) {
         state.rng = start;
         return false;
     }
-    restore_and_skip(segment->checkpoints.back(), state);
+    const PrefixCheckpoint &c = *(after - 1);
+    restore_and_skip(c, state);
+    if (!c.finished) {
+        execute_span(program, state, RunSpan{c.pc, UINT64_MAX, noise_runs});
+    }
     return true;
 }
 
@@ -803,7 +809,7 @@ void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd 
     while (size - pc > run_to_end_instructions) {
         const bool branches = segment->next[0] >= 0 || segment->next[1] >= 0;
         if (branches && segment->before_draw.first_site <= site) {
-            if (segment->replayable && replay_to_end(*segment, state)) {
+            if (segment->replayable && replay(*segment, noise_runs, program, state)) {
                 return;
             }
             // The shot reaches this draw without a fault: it draws the outcome itself.

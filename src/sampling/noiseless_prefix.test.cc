@@ -128,10 +128,11 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
         EXPECT_TRUE(branches->segments[next].checkpoints.back().finished);
     }
     EXPECT_EQ(build_noiseless_prefix(coin, find_noise_runs(coin), 1), nullptr);
-    // There every snapshot is cheaper to reach by running on, so the branches go.
+    // Pruning keeps them: a shot replays the coin from its generator and restores the finished state.
     prune_unhelpful_branches(*branches);
-    EXPECT_EQ(branches->segments.front().next[0], -1);
-    EXPECT_EQ(branches->segments.front().next[1], -1);
+    EXPECT_TRUE(branches->segments.front().replayable);
+    EXPECT_GT(branches->segments.front().next[0], 0);
+    EXPECT_GT(branches->segments.front().next[1], 0);
 }
 
 // Runs shots both ways on twin states, from the start and through `prefix`: after every shot the discard
