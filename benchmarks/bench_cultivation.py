@@ -11,8 +11,12 @@ average is printed before and after.
 With ``--surface 3,5,7`` it also times stim's rotated surface-code memories (d rounds, all four noise
 parameters 1e-3; ``quarvo.sample`` against stim's detector sampler, 100k shots per call) the same way.
 
+With ``--pipelines plain,optimised`` quarvo is timed both as compiled without passes ("plain") and with
+``default_hir_pass_manager()`` and ``default_bytecode_pass_manager()`` ("optimised", what the README
+recommends); the default is plain only.
+
 Usage: bench_cultivation.py [--distances 3,5] [--repeats 5] [--shots3 200000] [--shots5 20000]
-                            [--threads 1,2] [--surface 3,5,7] [--json out.json]
+                            [--threads 1,2] [--surface 3,5,7] [--pipelines plain] [--json out.json]
 """
 
 from __future__ import annotations
@@ -53,11 +57,17 @@ def best_of(fn, repeats: int):
     return min(walls), min(cpus), result
 
 
-def measure(distance: int, shots: int, repeats: int, threads: list[int]) -> list[dict]:
+def compile_with(text: str, pipeline: str, **kwargs) -> "quarvo.Program":
+    if pipeline == "optimised":
+        kwargs.update(hir_passes=quarvo.default_hir_pass_manager(),
+                      bytecode_passes=quarvo.default_bytecode_pass_manager())
+    return quarvo.compile(text, **kwargs)
+
+
+def measure(distance: int, shots: int, repeats: int, threads: list[int], pipelines: list[str]) -> list[dict]:
     text = cultivation_circuit(distance)
     stand_in = stim.Circuit(clifford_stand_in(text))
     num_detectors = stand_in.num_detectors
-    program = quarvo.compile(text, postselection_mask=[1] * num_detectors)
     rows = []
 
     sampler = stand_in.compile_detector_sampler(seed=SEED)
@@ -69,41 +79,47 @@ def measure(distance: int, shots: int, repeats: int, threads: list[int]) -> list
                 "discard_rate": 1 - kept.mean(), "logical_rate": float(obs[kept].any(axis=1).mean())}
     rows.append(stim_row)
 
-    for t in threads:
+    for pipeline, t in ((p, t) for p in pipelines for t in threads):
+        program = compile_with(text, pipeline, postselection_mask=[1] * num_detectors)
         quarvo.set_num_threads(t)
         quarvo.sample_survivors(program, min(shots, 1000), seed=SEED)  # warm-up
         wall, cpu, res = best_of(lambda: quarvo.sample_survivors(program, shots, seed=SEED), repeats)
         passed = res.passed_shots
-        rows.append({"distance": distance, "sampler": "quarvo", "threads": t, "shots": shots,
+        rows.append({"distance": distance, "sampler": f"quarvo {pipeline}", "threads": t, "shots": shots,
+                     "qubits": program.num_qubits, "instructions": program.num_instructions,
+                     "peak_rank": program.peak_rank,
                      "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu,
                      "discard_rate": 1 - passed / shots,
                      "logical_rate": res.logical_errors / max(passed, 1),
                      "ratio_cpu": (shots / cpu) / stim_row["cpu_shots_per_s"],
                      "ratio_wall": (shots / wall) / stim_row["wall_shots_per_s"]})
     quarvo.set_num_threads(os.cpu_count() or 1)
+    plain = compile_with(text, "plain", postselection_mask=[1] * num_detectors)
     for r in rows:
-        r.update(qubits=program.num_qubits, instructions=program.num_instructions, peak_rank=program.peak_rank,
-                 detectors=num_detectors)
+        r.setdefault("qubits", plain.num_qubits)
+        r.setdefault("instructions", plain.num_instructions)
+        r.setdefault("peak_rank", plain.peak_rank)
+        r["detectors"] = num_detectors
     return rows
 
 
-def measure_surface(distance: int, shots: int, repeats: int, threads: list[int]) -> list[dict]:
+def measure_surface(distance: int, shots: int, repeats: int, threads: list[int], pipelines: list[str]) -> list[dict]:
     """stim's rotated surface-code memory (d rounds, all noise 1e-3): quarvo.sample against stim's own sampler."""
     circuit = stim.Circuit.generated("surface_code:rotated_memory_z", distance=distance, rounds=distance,
                                      after_clifford_depolarization=1e-3, before_round_data_depolarization=1e-3,
                                      before_measure_flip_probability=1e-3, after_reset_flip_probability=1e-3)
-    program = quarvo.compile(str(circuit))
     sampler = circuit.compile_detector_sampler(seed=SEED)
     sampler.sample(1000, separate_observables=True)
     wall, cpu, _ = best_of(lambda: sampler.sample(shots, separate_observables=True), repeats)
     stim_row = {"distance": distance, "sampler": "stim", "threads": 1, "shots": shots,
                 "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu}
     rows = [stim_row]
-    for t in threads:
+    for pipeline, t in ((p, t) for p in pipelines for t in threads):
+        program = compile_with(str(circuit), pipeline)
         quarvo.set_num_threads(t)
         quarvo.sample(program, 1000, seed=SEED)
         wall, cpu, _ = best_of(lambda: quarvo.sample(program, shots, seed=SEED), repeats)
-        rows.append({"distance": distance, "sampler": "quarvo", "threads": t, "shots": shots,
+        rows.append({"distance": distance, "sampler": f"quarvo {pipeline}", "threads": t, "shots": shots,
                      "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu,
                      "ratio_cpu": (shots / cpu) / stim_row["cpu_shots_per_s"],
                      "ratio_wall": (shots / wall) / stim_row["wall_shots_per_s"]})
@@ -120,15 +136,20 @@ def main(argv=None) -> int:
     parser.add_argument("--threads", default="1,2")
     parser.add_argument("--surface", default="",
                         help="also time stim's surface-code memories of these distances (e.g. 3,5,7), 100k shots")
+    parser.add_argument("--pipelines", default="plain", help="plain and/or optimised, comma-separated")
     parser.add_argument("--json")
     args = parser.parse_args(argv)
     threads = [int(t) for t in args.threads.split(",")]
+    pipelines = [p for p in args.pipelines.split(",") if p]
+    for p in pipelines:
+        if p not in ("plain", "optimised"):
+            parser.error(f"unknown pipeline {p!r}: use plain and/or optimised")
     print(f"quarvo {quarvo.__version__} ({quarvo.svm_backend()}), stim {stim.__version__}, "
           f"load average before {os.getloadavg()}")
     rows = []
     for d in (int(x) for x in args.distances.split(",")):
         shots = args.shots3 if d == 3 else args.shots5
-        rows += measure(d, shots, args.repeats, threads)
+        rows += measure(d, shots, args.repeats, threads, pipelines)
     load_after = os.getloadavg()
     print(f"load average after {load_after}")
     print("| d | qubits | instructions | peak rank | sampler | threads | shots/call | shots per CPU-s | "
@@ -143,7 +164,7 @@ def main(argv=None) -> int:
               f"{r['logical_rate']:.2g} |")
     surface = []
     for d in (int(x) for x in args.surface.split(",") if x):
-        surface += measure_surface(d, 100_000, args.repeats, threads)
+        surface += measure_surface(d, 100_000, args.repeats, threads, pipelines)
     if surface:
         print(f"load average after the surface codes {os.getloadavg()}")
         print("| surface d | sampler | threads | shots/call | shots per CPU-s | shots per wall-s | "

@@ -317,6 +317,50 @@ class NoiselessWalk {
         return trials;
     }
 
+    // Makes `segment`'s draw replayable when its outcome is a monotone step in the one generator step it
+    // takes: found by bisection over that step's top 53 bits, each tried from the state before the draw.
+    void find_replay(PrefixSegment &segment) {
+        const PrefixCheckpoint &before = segment.before_draw;
+        const uint32_t slot = segment.drawn_slot;
+        bool one_step = true;
+        auto record_at = [&](uint64_t top) {
+            restore_snapshot(before, other_);
+            // With s0 = 0 the next output is rotl(s3, 23): s3 is chosen so that it is top << 11.
+            const uint64_t out = top << 11;
+            other_.rng.s0 = 0;
+            other_.rng.s1 = 1;
+            other_.rng.s2 = 1;
+            other_.rng.s3 = (out >> 23) | (out << 41);
+            Xoshiro256PlusPlus after = other_.rng;
+            after.next();
+            other_.next_noise_site = kNoNoiseSite;
+            step(other_, before.pc);
+            one_step = one_step && same_generator(after, other_.rng) && !other_.discarded;
+            return other_.meas_record[slot];
+        };
+        constexpr uint64_t kTop = uint64_t{1} << 53;
+        const uint8_t low = record_at(0), high = record_at(kTop - 1);
+        uint64_t lo = 0, hi = kTop - 1;  // record_at(lo) == low, record_at(hi) == high
+        if (low != high) {
+            while (hi - lo > 1) {
+                const uint64_t mid = lo + (hi - lo) / 2;
+                (record_at(mid) == low ? lo : hi) = mid;
+            }
+        } else {
+            hi = kTop;
+        }
+        // Spot checks that the outcome is a step.
+        for (uint64_t probe : {lo / 2, lo, hi - (hi == kTop ? 1 : 0), hi + (kTop - std::min(hi, kTop)) / 2}) {
+            if (probe < kTop && record_at(probe) != (probe >= hi ? high : low)) {
+                one_step = false;
+            }
+        }
+        segment.replayable = one_step;
+        segment.threshold = hi;
+        segment.record_below = low;
+        segment.record_above = high;
+    }
+
     const SchrodingerState &state() const { return state_; }
     uint32_t draws() const { return draws_; }
     // The work since the start of the stretch (instruction_work summed).
@@ -604,7 +648,7 @@ void restore_and_skip(const PrefixCheckpoint &c, SchrodingerState &state) {
 
 std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &program,
                                                         const std::vector<NoiseRunEnd> &noise_runs,
-                                                        uint32_t max_segments) {
+                                                        uint32_t max_segments, uint32_t max_tail_segments) {
     if (program.peak_rank >= kParallelMinRank || max_segments == 0) {
         return nullptr;
     }
@@ -622,6 +666,7 @@ std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &pr
     NoiselessWalk walk(program, noise_runs);
     std::priority_queue<PendingSegment> pending;
     pending.push(PendingSegment{});
+    uint32_t tail_segments = 0;  // explored or pending after a draw with no noise left
     uint64_t bytes = 0;
     while (!pending.empty() && prefix->segments.size() < max_segments && bytes < kPrefixBudgetBytes) {
         const PendingSegment next = pending.top();
@@ -666,15 +711,18 @@ std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &pr
             prefix->segments[next.parent].next[next.outcome] = index;
         }
         prefix->segments.push_back(std::move(segment));
-        const PrefixSegment &added = prefix->segments.back();
-        // After a draw with no noise left, every shot runs the same remainder from its snapshot; the
-        // stretches beyond would save a fault-free shot little and cost a walk each.
-        if (added.ends_in_draw && added.before_draw.first_site < sites_end) {
+        PrefixSegment &added = prefix->segments.back();
+        // After a draw with no noise left only fault-free shots go on; the stretches there pay only where
+        // they reach the end of the run for most such shots, so a separate budget bounds them.
+        const bool tail = added.before_draw.first_site >= sites_end;
+        if (added.ends_in_draw && (!tail || tail_segments + 2 <= max_tail_segments)) {
+            walk.find_replay(added);
             const DrawTrials trials = walk.try_draw(added.before_draw, added.before_draw.pc, added.drawn_slot);
             for (int value = 0; value < 2; ++value) {
                 if (trials.count[value] != 0) {
                     pending.push(PendingSegment{next.mass * trials.count[value] / DrawTrials::kTrials, index,
                                                 value, trials.seed[value]});
+                    tail_segments += tail ? 1 : 0;
                 }
             }
         }
@@ -687,22 +735,68 @@ std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &pr
 }
 
 void prune_unhelpful_branches(NoiselessPrefix &prefix) {
-    // Children come after their parents.
-    std::vector<uint8_t> helps(prefix.segments.size(), 0);
+    // Children come after their parents. `helps`: a snapshot in the subtree saves work; `replays`: a
+    // fault-free shot replays its draws from here to the end of the run.
+    std::vector<uint8_t> helps(prefix.segments.size(), 0), replays(prefix.segments.size(), 0);
     for (size_t i = prefix.segments.size(); i-- > 0;) {
         PrefixSegment &segment = prefix.segments[i];
         bool any = segment.ends_in_draw && !segment.before_draw.run_on;
         for (const PrefixCheckpoint &c : segment.checkpoints) {
             any = any || !c.run_on;
         }
+        bool replay = !segment.checkpoints.empty();
         for (int32_t &next : segment.next) {
-            if (next >= 0 && !helps[next]) {
-                next = -1;
+            if (next < 0) {
+                continue;
             }
-            any = any || next >= 0;
+            const bool replayed = segment.replayable && replays[next];
+            if (!helps[next] && !replayed) {
+                next = -1;
+                continue;
+            }
+            any = true;
+            replay = replay || replayed;
         }
         helps[i] = any;
+        replays[i] = replay;
     }
+}
+
+bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *noise_runs, const CompiledModule &program,
+                             SchrodingerState &state) const {
+    const uint32_t site = state.next_noise_site;
+    const Xoshiro256PlusPlus start = state.rng;
+    const PrefixSegment *segment = &first;
+    while (segment->ends_in_draw && segment->before_draw.first_site <= site) {
+        if (!segment->replayable) {
+            state.rng = start;
+            return false;
+        }
+        for (uint32_t i = 0; i < segment->before_draw.draws; ++i) {
+            state.rng.next();  // the draws before it, whose outcomes change nothing observable
+        }
+        const bool above = (state.rng.next() >> 11) >= segment->threshold;
+        const int32_t next = segment->next[above ? segment->record_above : segment->record_below];
+        if (next < 0) {
+            state.rng = start;
+            return false;
+        }
+        segment = &segments[next];
+    }
+    // The shot's first fault lies in this stretch, or the stretch ends the run before it.
+    const auto &checkpoints = segment->checkpoints;
+    auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), site,
+                                  [](uint32_t s, const PrefixCheckpoint &c) { return s < c.first_site; });
+    if (segment == &first || after == checkpoints.begin()) {
+        state.rng = start;
+        return false;
+    }
+    const PrefixCheckpoint &c = *(after - 1);
+    restore_and_skip(c, state);
+    if (!c.finished) {
+        execute_span(program, state, RunSpan{c.pc, UINT64_MAX, noise_runs});
+    }
+    return true;
 }
 
 void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd *noise_runs,
@@ -715,6 +809,9 @@ void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd 
     while (size - pc > run_to_end_instructions) {
         const bool branches = segment->next[0] >= 0 || segment->next[1] >= 0;
         if (branches && segment->before_draw.first_site <= site) {
+            if (segment->replayable && replay(*segment, noise_runs, program, state)) {
+                return;
+            }
             // The shot reaches this draw without a fault: it draws the outcome itself.
             const PrefixCheckpoint &before = segment->before_draw;
             if (skips_work(before)) {

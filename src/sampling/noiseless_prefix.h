@@ -61,6 +61,12 @@ struct PrefixSegment {
     PrefixCheckpoint before_draw;  // the state just before that instruction (pc is its pc)
     uint32_t drawn_slot = 0;       // the record slot the draw decides
     int32_t next[2] = {-1, -1};    // the stretch after each value of that slot; -1 where not explored
+    // The draw replays from the generator alone (a shot that reaches it skips to the stretch of its
+    // outcome without restoring or running anything): it takes one generator step, and the slot's value
+    // is `record_above` when that step's top 53 bits are at least `threshold`, else `record_below`.
+    bool replayable = false;
+    uint64_t threshold = 0;
+    uint8_t record_below = 0, record_above = 0;
 };
 
 // The explored stretches of one program; segments[0] starts at the start of the program.
@@ -76,6 +82,14 @@ struct NoiselessPrefix {
     // Runs one shot on `state`, freshly reset with its first faulty site drawn: from the latest checkpoint
     // that lies before that site, through the draws before it, then on as a plain run.
     void run_shot(const CompiledModule &program, const NoiseRunEnd *noise_runs, SchrodingerState &state) const;
+
+   private:
+    // A shot at the start of `segment` whose first fault lies after its draw: follows replayable draws by
+    // the generator alone to the stretch where its first fault lies (or that ends the run), restores the
+    // last snapshot there before the fault and runs on. False, with the state and generator untouched,
+    // where the path leaves what is explored and replayable or the stretch has no such snapshot.
+    bool replay(const PrefixSegment &segment, const NoiseRunEnd *noise_runs, const CompiledModule &program,
+                SchrodingerState &state) const;
 };
 
 // Snapshot memory of one call stays below this many bytes; checkpoints are thinned evenly to fit.
@@ -84,13 +98,15 @@ inline constexpr uint64_t kPrefixBudgetBytes = uint64_t{32} << 20;
 // At most this many stretches per call, however many shots it has.
 inline constexpr uint32_t kMaxPrefixSegments = 1024;
 
-// The stretches of `program`, at most `max_segments` of them, the likeliest outcomes first; null when
+// The stretches of `program`, at most `max_segments` of them, the likeliest outcomes first, of which at
+// most `max_tail_segments` follow draws with no noise after them (they serve fault-free shots only); null when
 // shots cannot share the noiseless run: it stops at a draw that cannot be replayed before its first noise
 // site, the program's sites are not in instruction order, or its arrays are large enough for the kernels
 // to run on several threads (whose reductions need not repeat bit for bit).
 std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &program,
                                                         const std::vector<NoiseRunEnd> &noise_runs,
-                                                        uint32_t max_segments = kMaxPrefixSegments);
+                                                        uint32_t max_segments = kMaxPrefixSegments,
+                                                        uint32_t max_tail_segments = 0);
 
 // Cuts the branches after a draw where no snapshot beyond it saves work (each is cheaper to reach by running
 // on): a shot there runs on in one call instead of stopping at every draw. Shots are the same either way.

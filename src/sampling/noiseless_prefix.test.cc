@@ -104,6 +104,20 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
     EXPECT_TRUE(std::any_of(deferring->segments.front().checkpoints.begin(), deferring->segments.front().checkpoints.end(),
                             [](const PrefixCheckpoint &c) { return !c.deferred.empty(); }));
 
+    // A coin after the last noise: with a budget for such stretches, both outcomes are explored and a
+    // fault-free shot replays the coin from its generator (the outcome is 1 from half the range on).
+    const CompiledModule late = compile_text("R 0\nX_ERROR(0.1) 0\nH 0\nM 0\n");
+    const auto replayed = build_noiseless_prefix(late, find_noise_runs(late), kMaxPrefixSegments, 8);
+    const PrefixSegment &late_root = replayed->segments.front();
+    ASSERT_TRUE(late_root.replayable);
+    EXPECT_EQ(late_root.threshold, uint64_t{1} << 52);
+    EXPECT_NE(late_root.record_below, late_root.record_above);
+    for (int32_t next : late_root.next) {
+        ASSERT_GT(next, 0);
+        EXPECT_TRUE(replayed->segments[next].checkpoints.back().finished);
+    }
+    EXPECT_EQ(build_noiseless_prefix(late, find_noise_runs(late))->segments.size(), 1u);
+
     // A coin before the first noise: both outcomes are explored and each ends the run, unless the call may
     // explore only the first stretch, which then shares nothing.
     const CompiledModule coin = compile_text("H 0\nM 0\nX_ERROR(0.1) 0\nM 0\n");
@@ -114,10 +128,11 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
         EXPECT_TRUE(branches->segments[next].checkpoints.back().finished);
     }
     EXPECT_EQ(build_noiseless_prefix(coin, find_noise_runs(coin), 1), nullptr);
-    // There every snapshot is cheaper to reach by running on, so the branches go.
+    // Pruning keeps them: a shot replays the coin from its generator and restores the finished state.
     prune_unhelpful_branches(*branches);
-    EXPECT_EQ(branches->segments.front().next[0], -1);
-    EXPECT_EQ(branches->segments.front().next[1], -1);
+    EXPECT_TRUE(branches->segments.front().replayable);
+    EXPECT_GT(branches->segments.front().next[0], 0);
+    EXPECT_GT(branches->segments.front().next[1], 0);
 }
 
 // Runs shots both ways on twin states, from the start and through `prefix`: after every shot the discard
@@ -179,8 +194,9 @@ TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
     for (const Case &c : cases) {
         const CompiledModule program = compile_text(c.text, c.postselect, c.expected, c.hir_passes);
         SCOPED_TRACE(c.text);
-        // Every snapshot restored, however close: each path through the stretches runs.
-        const auto prefix = build_noiseless_prefix(program, find_noise_runs(program));
+        // Every snapshot restored, however close: each path through the stretches runs (the draws after
+        // the last noise replayed from the generator where they were explored).
+        const auto prefix = build_noiseless_prefix(program, find_noise_runs(program), kMaxPrefixSegments, 64);
         ASSERT_NE(prefix, nullptr) << c.text;
         prefix->restore_always = true;
         prefix->run_to_end_instructions = 0;

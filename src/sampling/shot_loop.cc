@@ -79,6 +79,9 @@ void normalised_observables(const CompiledModule &program, const SchrodingerStat
 // kShotsPerPrefixSegment shots.
 constexpr uint32_t kPrefixMinShots = 64;
 constexpr uint32_t kShotsPerPrefixSegment = 32;
+// Stretches after the last noise serve only fault-free shots that replay every draw to the end: the
+// tree of those draws must be explored to its leaves, which pays for large calls only.
+constexpr uint32_t kShotsPerTailSegment = 1024;
 
 // How a call runs its shots: stepping over noise runs that do not fire, and, when the call shares the
 // noiseless prefix, from the last checkpoint before the shot's first fault. Shared read-only by the threads.
@@ -90,7 +93,8 @@ struct ShotRunner {
     ShotRunner(const CompiledModule &p, bool share_prefix, uint32_t shots)
         : program(p), noise_runs(find_noise_runs(p)) {
         if (share_prefix && shots >= kPrefixMinShots) {
-            prefix = build_noiseless_prefix(p, noise_runs, std::min(kMaxPrefixSegments, shots / kShotsPerPrefixSegment));
+            prefix = build_noiseless_prefix(p, noise_runs, std::min(kMaxPrefixSegments, shots / kShotsPerPrefixSegment),
+                                            std::min(kMaxPrefixSegments / 4, shots / kShotsPerTailSegment));
             if (prefix != nullptr) {
                 prune_unhelpful_branches(*prefix);
             }
