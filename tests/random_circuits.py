@@ -178,6 +178,10 @@ PASS_WORK_CIRCUITS = (
     "H 0 1\nR_ZZ(0.3) 0 1\nPAULI_CHANNEL_2(0, 0, 0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.1) 0 1\n"
     "R_ZZ(0.2) 0 1\nMXX 0 1\nR_ZZ(0.25) 0 1\nM 0 1\n",
     "H 0\nS 0\nT 0\nT 0\nT 0\nT 0\nT 0\nM(0.05) 0\nMPP X0*Z1\nT 1\nT_DAG 1\nCZ rec[-1] 1\nMY 1\n",
+    # A rotation on a fresh qubit at rank 6, where EXPAND_ROT starts to pay; every X measurement after the
+    # CX fan-in anticommutes with it, so none runs ahead of it.
+    "H 0 1 2 3 4 5\nT 0 1 2 3 4 5\nCX 0 1 2 3 4 5\nH 0 1 2 3 4 5\nT 0 1 2 3 4 5\nH 6\nR_Z(0.7) 6\n"
+    "CX 0 6 1 6 2 6 3 6 4 6 5 6\nMX 0 1 2 3 4 5\nM 6\n",
 )
 
 
