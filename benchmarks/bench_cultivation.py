@@ -31,6 +31,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+# numpy's OpenBLAS keeps idle threads spinning, which getrusage would charge to the samplers; nothing here
+# uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np  # noqa: E402
 import stim  # noqa: E402
 

@@ -744,7 +744,7 @@ void prune_unhelpful_branches(NoiselessPrefix &prefix) {
         for (const PrefixCheckpoint &c : segment.checkpoints) {
             any = any || !c.run_on;
         }
-        bool replay = !segment.checkpoints.empty();
+        bool replay = !segment.checkpoints.empty() || segment.ends_in_draw;
         for (int32_t &next : segment.next) {
             if (next < 0) {
                 continue;
@@ -768,18 +768,26 @@ bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *nois
     const Xoshiro256PlusPlus start = state.rng;
     const PrefixSegment *segment = &first;
     while (segment->ends_in_draw && segment->before_draw.first_site <= site) {
-        if (!segment->replayable) {
-            state.rng = start;
-            return false;
+        const Xoshiro256PlusPlus at_segment = state.rng;
+        int32_t next = -1;
+        if (segment->replayable) {
+            for (uint32_t i = 0; i < segment->before_draw.draws; ++i) {
+                state.rng.next();  // the draws before it, whose outcomes change nothing observable
+            }
+            const bool above = (state.rng.next() >> 11) >= segment->threshold;
+            next = segment->next[above ? segment->record_above : segment->record_below];
         }
-        for (uint32_t i = 0; i < segment->before_draw.draws; ++i) {
-            state.rng.next();  // the draws before it, whose outcomes change nothing observable
-        }
-        const bool above = (state.rng.next() >> 11) >= segment->threshold;
-        const int32_t next = segment->next[above ? segment->record_above : segment->record_below];
         if (next < 0) {
-            state.rng = start;
-            return false;
+            if (segment == &first) {
+                state.rng = start;
+                return false;
+            }
+            // Beyond what is explored or replayable: the shot makes this draw itself, from the state
+            // before it.
+            state.rng = at_segment;
+            restore_and_skip(segment->before_draw, state);
+            execute_span(program, state, RunSpan{segment->before_draw.pc, UINT64_MAX, noise_runs});
+            return true;
         }
         segment = &segments[next];
     }

@@ -79,9 +79,9 @@ void normalised_observables(const CompiledModule &program, const SchrodingerStat
 // kShotsPerPrefixSegment shots.
 constexpr uint32_t kPrefixMinShots = 64;
 constexpr uint32_t kShotsPerPrefixSegment = 32;
-// Stretches after the last noise serve only fault-free shots that replay every draw to the end: the
-// tree of those draws must be explored to its leaves, which pays for large calls only.
-constexpr uint32_t kShotsPerTailSegment = 1024;
+// Stretches after the last noise serve only fault-free shots, which replay the explored draws there and
+// make the rest themselves.
+constexpr uint32_t kShotsPerTailSegment = 256;
 
 // How a call runs its shots: stepping over noise runs that do not fire, and, when the call shares the
 // noiseless prefix, from the last checkpoint before the shot's first fault. Shared read-only by the threads.
