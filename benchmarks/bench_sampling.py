@@ -23,7 +23,7 @@ work may share; quarvo rows also give the process CPU time (getrusage) of the be
 Before anything is timed, every sampler is checked against an exact density-matrix reference on tiny
 circuits of the same shape (including the phase convention of T, T_DAG and R_Z).
 
-Usage: bench_sampling.py [--quick] [--json out.json] [--repeats N] [--cases clifford,magic,sweep]
+Usage: bench_sampling.py [--quick] [--json out.json] [--repeats N] [--cases clifford,magic,sweep] [--t-counts 16,24]
                          [--sizes 12,20,28] [--distances 3,5,7,11] [--pipelines plain,optimised]
                          [--no-check]
 """
@@ -694,6 +694,8 @@ def main(argv=None) -> int:
     ap.add_argument("--quick", action="store_true", help="short smoke run (few shots, one dense repeat)")
     ap.add_argument("--json", metavar="PATH", help="also write all measurements to this JSON file")
     ap.add_argument("--repeats", type=int, default=None, help="timings per measurement, best kept (default 3)")
+    ap.add_argument("--t-counts", default=",".join(str(t) for t in SWEEP_T_COUNTS),
+                    help="T counts of the sweep at 20 qubits (default %(default)s)")
     ap.add_argument("--cases", default="clifford,magic,sweep",
                     help="comma-separated groups: clifford, magic (T=8 at --sizes qubits), sweep (T count)")
     ap.add_argument("--sizes", default=None,
@@ -732,7 +734,8 @@ def main(argv=None) -> int:
                             pipelines)
     if "sweep" in groups:
         print(f"T-count sweep at {SWEEP_QUBITS} qubits (quarvo vs bloqade-tsim):", flush=True)
-        rows += magic_cases(args.quick, repeats, [(SWEEP_QUBITS, t, False) for t in SWEEP_T_COUNTS], pipelines)
+        t_counts = [int(t) for t in args.t_counts.split(",") if t]
+        rows += magic_cases(args.quick, repeats, [(SWEEP_QUBITS, t, False) for t in t_counts], pipelines)
 
     print()
     print(f"best of {repeats}; shots/s = shots / best sampling time; compile times are separate.")
