@@ -400,15 +400,7 @@ class NoiselessWalk {
         auto d = std::make_unique<Deferral>();
         d->alt = take_spare();
         const uint8_t seen = state_.meas_record[slot];
-        bool found = false;
-        for (uint64_t seed = 1; seed <= 64 && !found; ++seed) {
-            restore_snapshot(before_, *d->alt);
-            d->alt->rng.seed_from(seed);
-            d->alt->next_noise_site = kNoNoiseSite;
-            step(*d->alt, pc);
-            found = d->alt->meas_record[slot] != seen;
-        }
-        if (!found || !still_deferred(*d->alt, slot, true)) {
+        if (!run_other_outcome(pc, slot, *d->alt) || !still_deferred(*d->alt, slot, true)) {
             spares_.push_back(std::move(d->alt));
             return false;
         }
@@ -502,6 +494,23 @@ class NoiselessWalk {
         deferrals_.clear();
     }
 
+    // state_ holds one outcome of the draw at `pc` (before_ the state before it): runs the draw into
+    // `other` with other generators until record `slot` comes out the other way (and the run is kept).
+    // False when 64 generators do not give it.
+    bool run_other_outcome(uint64_t pc, uint32_t slot, SchrodingerState &other) {
+        const uint8_t seen = state_.meas_record[slot];
+        for (uint64_t seed = 1; seed <= 64; ++seed) {
+            restore_snapshot(before_, other);
+            other.rng.seed_from(seed);
+            other.next_noise_site = kNoNoiseSite;
+            step(other, pc);
+            if (other.meas_record[slot] != seen && !other.discarded) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // state_ holds one outcome of the draw at `pc`; finds the other (from the snapshot before it, with
     // other generators) and runs both on until they agree apart from `slot`, which nothing reads from then
     // on, before the next candidate and without another draw. Returns the pc both have reached, or 0 when
@@ -511,16 +520,7 @@ class NoiselessWalk {
         if (slot < program_.num_measurements) {
             return 0;  // a visible record: every outcome shows
         }
-        const uint8_t seen = state_.meas_record[slot];
-        bool found = false;
-        for (uint64_t seed = 1; seed <= 64 && !found; ++seed) {
-            restore_snapshot(before_, other_);
-            other_.rng.seed_from(seed);
-            other_.next_noise_site = kNoNoiseSite;
-            step(other_, pc);
-            found = other_.meas_record[slot] != seen && !other_.discarded;
-        }
-        if (!found) {
+        if (!run_other_outcome(pc, slot, other_)) {
             return 0;
         }
         const uint64_t limit = std::min<uint64_t>(program_.bytecode.size(), pc + 1 + kMergeWindow);
