@@ -165,6 +165,18 @@ def test_repeat_bombs_fail_promptly_with_the_limit_message(text, message):
     assert int(lines[1]) < 1 << 20  # peak resident set in KiB: well under 1 GiB
 
 
+def test_a_circuit_at_the_node_limit_parses_in_under_a_gibibyte():
+    # 22 bytes that unroll to 9,999,999 nodes, just under the limit: nodes must stay small.
+    out = run_child("""
+        import resource, quarvo
+        print(len(quarvo.parse("REPEAT 9999999 {\\nM 0\\n}")))
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    """, timeout=60)
+    lines = out.splitlines()
+    assert lines[0] == "9999999"
+    assert int(lines[1]) < 1 << 20  # peak resident set in KiB
+
+
 def unrolled(text):
     """Expands REPEAT blocks textually (no nesting across lines that hold braces other than REPEAT)."""
     lines = text.split("\n")

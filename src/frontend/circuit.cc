@@ -35,7 +35,7 @@ std::string escape_tag(std::string_view tag) {
 std::string node_text(const AstNode &node) {
     std::string out(gate_info(node.gate).name);
     if (!node.tag.empty()) {
-        out += '[' + escape_tag(node.tag) + ']';
+        out += '[' + escape_tag(node.tag.str()) + ']';
     }
     for (Target t : node.targets) {
         out += ' ';

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frontend/gate_table.h"
+#include "frontend/node_tag.h"
 
 namespace quarvo {
 
@@ -41,7 +42,7 @@ struct AstNode {
     uint32_t source_line = 0;     // 1-based; body lines of REPEAT blocks repeat per iteration
     // stim's instruction tag (`NAME[tag]`), unescaped; empty when the line had none. Every node of a
     // line carries the line's tag. Tags change nothing except the stand-in convention of the parser.
-    std::string tag;
+    NodeTag tag;
 
     double arg() const { return args.empty() ? 0.0 : args[0]; }
 };

@@ -31,7 +31,7 @@ std::string encode_circuit(const Circuit &c) {
         w.put(node.source_line);
         w.put_vector(node.targets);
         w.put_vector(node.args);
-        w.put_vector(std::vector<char>(node.tag.begin(), node.tag.end()));
+        w.put_vector(std::vector<char>(node.tag.str().begin(), node.tag.str().end()));
     }
     return frame_payload(kMagic, kVersion, w.bytes());
 }
@@ -59,7 +59,7 @@ Circuit decode_circuit(std::string_view data) {
         node.targets = r.get_vector<Target>();
         node.args = r.get_vector<double>();
         const std::vector<char> tag = r.get_vector<char>();
-        node.tag.assign(tag.begin(), tag.end());
+        node.tag = std::string_view(tag.data(), tag.size());
         for (Target t : node.targets) {
             if (t.is_rec() && t.value() >= c.num_measurements) {
                 r.fail("a record reference is out of range");

@@ -655,8 +655,9 @@ void parse_instruction(ParserState &st, std::string_view line) {
     const size_t first_new = st.circuit.nodes.size();
     dispatch_instruction(st, g, ins);
     if (ins.has_tag) {
+        const NodeTag tag(ins.tag);
         for (size_t k = first_new; k < st.circuit.nodes.size(); ++k) {
-            st.circuit.nodes[k].tag = ins.tag;
+            st.circuit.nodes[k].tag = tag;
         }
     }
 }

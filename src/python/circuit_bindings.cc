@@ -65,7 +65,7 @@ void bind_circuit(nb::module_ &m) {
         .def_prop_ro("args", [](const AstNode &n) { return n.args; }, "All arguments in order")
         .def_prop_ro("source_line", [](const AstNode &n) { return n.source_line; },
                      "1-based source line of the operation")
-        .def_prop_ro("tag", [](const AstNode &n) { return n.tag; },
+        .def_prop_ro("tag", [](const AstNode &n) { return n.tag.str(); },
                      "The instruction's stim tag (the text in NAME[tag], unescaped), or '' when it had none")
         .def("__repr__", &node_text);
 
