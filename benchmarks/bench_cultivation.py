@@ -131,6 +131,14 @@ def measure_surface(distance: int, shots: int, repeats: int, threads: list[int],
     return rows
 
 
+def rate_cells(r: dict) -> str:
+    """Threads, shots/call, shots per CPU-s and wall-s, and the two ratios to stim ("-" for stim's own row)."""
+    ratio_c = f"{r['ratio_cpu']:.3g}" if "ratio_cpu" in r else "-"
+    ratio_w = f"{r['ratio_wall']:.3g}" if "ratio_wall" in r else "-"
+    return (f"{r['threads']} | {r['shots']} | {r['cpu_shots_per_s'] / 1e3:.1f}k | {r['wall_shots_per_s'] / 1e3:.1f}k | "
+            f"{ratio_c} | {ratio_w}")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--distances", default="3,5")
@@ -160,12 +168,8 @@ def main(argv=None) -> int:
           "shots per wall-s | quarvo/stim (CPU) | quarvo/stim (wall) | discard | logical |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        ratio_c = f"{r['ratio_cpu']:.3g}" if "ratio_cpu" in r else "-"
-        ratio_w = f"{r['ratio_wall']:.3g}" if "ratio_wall" in r else "-"
         print(f"| {r['distance']} | {r['qubits']} | {r['instructions']} | {r['peak_rank']} | {r['sampler']} | "
-              f"{r['threads']} | {r['shots']} | {r['cpu_shots_per_s'] / 1e3:.1f}k | "
-              f"{r['wall_shots_per_s'] / 1e3:.1f}k | {ratio_c} | {ratio_w} | {r['discard_rate']:.3f} | "
-              f"{r['logical_rate']:.2g} |")
+              f"{rate_cells(r)} | {r['discard_rate']:.3f} | {r['logical_rate']:.2g} |")
     surface = []
     for d in (int(x) for x in args.surface.split(",") if x):
         surface += measure_surface(d, 100_000, args.repeats, threads, pipelines)
@@ -175,10 +179,7 @@ def main(argv=None) -> int:
               "quarvo/stim (CPU) | quarvo/stim (wall) |")
         print("|---|---|---|---|---|---|---|---|")
         for r in surface:
-            ratio_c = f"{r['ratio_cpu']:.3g}" if "ratio_cpu" in r else "-"
-            ratio_w = f"{r['ratio_wall']:.3g}" if "ratio_wall" in r else "-"
-            print(f"| {r['distance']} | {r['sampler']} | {r['threads']} | {r['shots']} | "
-                  f"{r['cpu_shots_per_s'] / 1e3:.1f}k | {r['wall_shots_per_s'] / 1e3:.1f}k | {ratio_c} | {ratio_w} |")
+            print(f"| {r['distance']} | {r['sampler']} | {rate_cells(r)} |")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"rows": rows, "surface": surface, "load_after": load_after}, f, indent=1)
