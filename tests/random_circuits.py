@@ -255,3 +255,35 @@ def fusion_circuit(seed: int) -> str:
     lines.append(f"OBSERVABLE_INCLUDE(0) rec[-{n}]")
     lines.append(f"EXP_VAL X0*Z{n - 1}")
     return "\n".join(lines) + "\n"
+
+
+def deferral_circuit(seed: int) -> str:
+    """Returns circuit text whose lowered form has long runs of array CNOTs and T/T_DAG turns at rank 6.
+
+    Six qubits are brought into superposition and turned, then CX and T/T_DAG gates in random order (with
+    single-qubit noise and a conditional Pauli in between), X measurements of two qubits, more gates and X
+    measurements of all (so that the turns show) with a detector: what the sampling loop gathers and
+    applies in one pass.
+    """
+    rng = np.random.default_rng(seed)
+    n = 6
+    lines = [f"H {' '.join(map(str, range(n)))}", f"T {' '.join(map(str, range(n)))}"]
+
+    def block(length: int) -> None:
+        for _ in range(length):
+            a, b = (int(v) for v in rng.choice(n, size=2, replace=False))
+            g = rng.choice(["CX", "CX", "T", "T_DAG", "S", "SWAP", "noise"])
+            if g in ("CX", "SWAP"):
+                lines.append(f"{g} {a} {b}")
+            elif g == "noise":
+                lines.append(f"X_ERROR(0.05) {a}" if rng.random() < 0.5 else f"Z_ERROR(0.05) {a}")
+            else:
+                lines.append(f"{g} {a}")
+
+    block(16)
+    lines.append("MX 0 1")
+    lines.append("CZ rec[-1] 2")
+    block(12)
+    lines.append(f"MX {' '.join(map(str, range(n)))}")
+    lines.append("DETECTOR rec[-1] rec[-2]")
+    return "\n".join(lines) + "\n"

@@ -62,6 +62,10 @@ def case_table():
     for seed in range(12):
         kwargs = {"normalize_syndromes": True} if seed % 4 == 3 else {}
         cases.append((f"fusion{seed}", random_circuits.fusion_circuit(seed), kwargs, False))
+    for seed in range(4):  # half post-selected on their detector
+        survivors = seed % 2 == 1
+        kwargs = {"postselection_mask": [1]} if survivors else {}
+        cases.append((f"deferral{seed}", random_circuits.deferral_circuit(seed), kwargs, survivors))
     return cases
 
 

@@ -786,7 +786,7 @@ bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *nois
             // before it.
             state.rng = at_segment;
             restore_and_skip(segment->before_draw, state);
-            execute_span(program, state, RunSpan{segment->before_draw.pc, UINT64_MAX, noise_runs});
+            execute_span(program, state, RunSpan{segment->before_draw.pc, UINT64_MAX, noise_runs, true});
             return true;
         }
         segment = &segments[next];
@@ -802,7 +802,7 @@ bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *nois
     const PrefixCheckpoint &c = *(after - 1);
     restore_and_skip(c, state);
     if (!c.finished) {
-        execute_span(program, state, RunSpan{c.pc, UINT64_MAX, noise_runs});
+        execute_span(program, state, RunSpan{c.pc, UINT64_MAX, noise_runs, true});
     }
     return true;
 }
@@ -826,7 +826,7 @@ void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd 
                 restore_and_skip(before, state);
                 pc = before.pc;
             }
-            execute_span(program, state, RunSpan{pc, before.pc + 1, noise_runs});
+            execute_span(program, state, RunSpan{pc, before.pc + 1, noise_runs, true});
             pc = before.pc + 1;
             const int32_t next = segment->next[state.meas_record[segment->drawn_slot] & 1];
             if (next < 0) {
@@ -856,7 +856,7 @@ void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd 
         }
         break;
     }
-    execute_span(program, state, RunSpan{pc, UINT64_MAX, noise_runs});
+    execute_span(program, state, RunSpan{pc, UINT64_MAX, noise_runs, true});
 }
 
 }  // namespace quarvo

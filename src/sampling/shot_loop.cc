@@ -106,7 +106,7 @@ struct ShotRunner {
         if (prefix != nullptr && !state.forced_fault_mode) {
             prefix->run_shot(program, noise_runs.data(), state);
         } else {
-            execute_span(program, state, RunSpan{0, UINT64_MAX, noise_runs.data()});
+            execute_span(program, state, RunSpan{0, UINT64_MAX, noise_runs.data(), true});
         }
     }
 };

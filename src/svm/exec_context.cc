@@ -30,6 +30,7 @@ ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &s
     ctx.begin_pc = 0;
     ctx.end_pc = ctx.num_instructions;
     ctx.noise_runs = nullptr;
+    ctx.defer_array = false;
     ctx.u2 = reinterpret_cast<const ExecU2Entry *>(pool.u2_matrices.data());
     ctx.u4 = reinterpret_cast<const ExecU4Variant *>(pool.u4_matrices.data());
     ctx.exp_val_x = pool.exp_val_masks.x_words.data();
@@ -55,6 +56,7 @@ ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &s
     ctx.end_pc = std::min<uint64_t>(span.end_pc, ctx.num_instructions);
     ctx.begin_pc = std::min<uint64_t>(span.begin_pc, ctx.end_pc);
     ctx.noise_runs = span.noise_runs;
+    ctx.defer_array = span.noise_runs != nullptr && span.defer_array;
     return ctx;
 }
 

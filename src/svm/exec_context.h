@@ -40,6 +40,7 @@ struct ExecContext {
     uint64_t begin_pc;          // the run executes instructions [begin_pc, end_pc)
     uint64_t end_pc;
     const NoiseRunEnd *noise_runs;  // one entry per instruction, or null: no noise runs are skipped
+    bool defer_array;               // with noise_runs: permutations and turns are deferred (deferred_array.inc)
     const ExecU2Entry *u2;      // u2_matrices
     const ExecU4Variant *u4;    // u4_matrices, 16 variants per entry
     const uint64_t *exp_val_x;  // exp_val_masks X words, exp_val_words per slot
@@ -66,6 +67,9 @@ struct RunSpan {
     uint64_t begin_pc = 0;
     uint64_t end_pc = UINT64_MAX;  // clamped to the program's length
     const NoiseRunEnd *noise_runs = nullptr;
+    // With noise_runs: CNOT fans, swaps and S/T turns are gathered and applied to the array in one pass
+    // where it is next needed. Equal to running them one by one up to rounding.
+    bool defer_array = false;
 };
 
 // Fills a context for one run of `program` on `state`: every instruction, or the span given.

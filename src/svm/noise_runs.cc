@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bytecode/compiled_module.h"
+#include "svm/defer_class.h"
 
 namespace quarvo {
 
@@ -12,10 +13,14 @@ bool is_noise_opcode(uint8_t opcode) {
 
 std::vector<NoiseRunEnd> find_noise_runs(const CompiledModule &program) {
     const Bytecode &code = program.bytecode;
-    std::vector<NoiseRunEnd> out(code.size(), NoiseRunEnd{0, 0});
+    std::vector<NoiseRunEnd> out(code.size(), NoiseRunEnd{0, 0, 0});
     // Backwards, so each entry extends the one after it within a run.
+    uint32_t deferrable = 0;
     for (size_t i = code.size(); i-- > 0;) {
         const Instruction &ins = code[i];
+        const DeferClass cls = kDeferClass.entries[ins.opcode];
+        deferrable = cls == DeferClass::NEEDS_ARRAY ? 0 : deferrable + (cls == DeferClass::DEFERRED ? 1 : 0);
+        out[i].deferrable_ahead = deferrable;
         if (!is_noise_opcode(ins.opcode)) {
             continue;
         }
@@ -23,7 +28,7 @@ std::vector<NoiseRunEnd> find_noise_runs(const CompiledModule &program) {
         const uint64_t own_end =
             single ? uint64_t{ins.noise_site_idx} + 1 : uint64_t{ins.start_site} + uint64_t{ins.count};
         const bool run_continues = i + 1 < code.size() && is_noise_opcode(code[i + 1].opcode);
-        NoiseRunEnd e{static_cast<uint32_t>(i + 1), 0};
+        NoiseRunEnd e{static_cast<uint32_t>(i + 1), 0, deferrable};
         uint64_t end_site = own_end;
         if (run_continues) {
             e.end_pc = out[i + 1].end_pc;

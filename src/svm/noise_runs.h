@@ -13,10 +13,13 @@ struct CompiledModule;
 
 // For a noise instruction at pc: the run of noise instructions from pc on ends before end_pc, and every
 // site of the run is below end_site; so nothing in it fires while next_noise_site >= end_site. Zero for
-// every other instruction.
+// every other instruction. For every instruction, deferrable_ahead counts the array permutations and
+// turns (DeferClass::DEFERRED) from pc up to the next instruction that needs the array as it stands: what
+// a deferral started at pc would gather.
 struct NoiseRunEnd {
     uint32_t end_pc;
     uint32_t end_site;
+    uint32_t deferrable_ahead;
 };
 
 // One entry per instruction of `program`.
