@@ -280,7 +280,7 @@ def deferral_circuit(seed: int) -> str:
             else:
                 lines.append(f"{g} {a}")
 
-    block(16)
+    block(28)
     lines.append("MX 0 1")
     lines.append("CZ rec[-1] 2")
     block(12)

@@ -91,7 +91,7 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
             for (const NoiseRunEnd &r : runs) {
                 longest = std::max(longest, r.deferrable_ahead);
             }
-            deferring_programs += program.peak_rank >= 5 && longest >= 8;
+            deferring_programs += program.peak_rank >= 5 && longest >= 16;
             const uint32_t sites = static_cast<uint32_t>(program.constant_pool.noise_sites.size());
             for (uint32_t first = 0; first <= sites; first += 1 + sites / 12) {
                 for (uint64_t seed : {1u, 2u}) {
