@@ -44,4 +44,8 @@ consteval DeferClassTable make_defer_class_table() {
 
 inline constexpr DeferClassTable kDeferClass = make_defer_class_table();
 
+// Below this many active axes an instruction costs less than building the flush's tables: nothing is
+// deferred, and programs whose peak rank is lower run the plain loop.
+inline constexpr uint32_t kDeferMinActive = 5;
+
 }  // namespace quarvo

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "bytecode/compiled_module.h"
+#include "svm/defer_class.h"
 #include "svm/state.h"
 
 namespace quarvo {
@@ -56,7 +57,7 @@ ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &s
     ctx.end_pc = std::min<uint64_t>(span.end_pc, ctx.num_instructions);
     ctx.begin_pc = std::min<uint64_t>(span.begin_pc, ctx.end_pc);
     ctx.noise_runs = span.noise_runs;
-    ctx.defer_array = span.noise_runs != nullptr && span.defer_array;
+    ctx.defer_array = span.noise_runs != nullptr && span.defer_array && program.peak_rank >= kDeferMinActive;
     return ctx;
 }
 

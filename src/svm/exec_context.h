@@ -40,7 +40,8 @@ struct ExecContext {
     uint64_t begin_pc;          // the run executes instructions [begin_pc, end_pc)
     uint64_t end_pc;
     const NoiseRunEnd *noise_runs;  // one entry per instruction, or null: no noise runs are skipped
-    bool defer_array;               // with noise_runs: permutations and turns are deferred (deferred_array.inc)
+    bool defer_array;  // permutations and turns are deferred (deferred_array.inc): a span asked for it, with
+                       // noise runs, and the program reaches kDeferMinActive axes
     const ExecU2Entry *u2;      // u2_matrices
     const ExecU4Variant *u4;    // u4_matrices, 16 variants per entry
     const uint64_t *exp_val_x;  // exp_val_masks X words, exp_val_words per slot
