@@ -9,7 +9,11 @@
 // just before it, and goes on in the stretch of noiseless run that follows its outcome, as far as those
 // stretches were explored. A shot without a fault whose stretches all end the run is their final state.
 // The generator is consumed exactly as by a run from the start, and every record a shot shows is the one
-// that run would give, so results are bit for bit those of the plain path.
+// that run would give, so results are bit for bit those of the plain path, with one proviso: from rank 5
+// the sampling runs gather array permutations and turns and apply them where the array is next needed
+// (svm/deferred_array.inc), at points that depend on where a run starts, so amplitudes agree only to
+// rounding and a draw could differ when its generator value falls within rounding of its threshold
+// (about 1e-16 per draw).
 
 #include <complex>
 #include <cstdint>
