@@ -272,7 +272,7 @@ def deferral_circuit(seed: int) -> str:
     def block(length: int) -> None:
         for _ in range(length):
             a, b = (int(v) for v in rng.choice(n, size=2, replace=False))
-            g = rng.choice(["CX", "CX", "T", "T_DAG", "S", "SWAP", "noise"])
+            g = rng.choice(["CX", "CX", "CX", "T", "T", "T_DAG", "S", "SWAP", "noise"])
             if g in ("CX", "SWAP"):
                 lines.append(f"{g} {a} {b}")
             elif g == "noise":
@@ -280,7 +280,7 @@ def deferral_circuit(seed: int) -> str:
             else:
                 lines.append(f"{g} {a}")
 
-    block(28)
+    block(40)
     lines.append("MX 0 1")
     lines.append("CZ rec[-1] 2")
     block(12)

@@ -80,7 +80,7 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
         // The last circuits gather more than 64 distinct turns in one stretch.
         const bool breaks = circuit < 4;
         const std::string text =
-            deferral_circuit(100 + circuit, breaks ? 7 : 10, breaks ? 60 : 600, circuit % 2 == 0, breaks);
+            deferral_circuit(100 + circuit, breaks ? 7 : 10, breaks ? 90 : 600, circuit % 2 == 0, breaks);
         for (bool passes : {false, true}) {
             CompiledModule program = lower(trace(parse(text)));
             if (passes) {
@@ -91,7 +91,7 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
             for (const NoiseRunEnd &r : runs) {
                 longest = std::max(longest, r.deferrable_ahead);
             }
-            deferring_programs += program.peak_rank >= 5 && longest >= 16;
+            deferring_programs += program.peak_rank >= 5 && longest >= 24;
             const uint32_t sites = static_cast<uint32_t>(program.constant_pool.noise_sites.size());
             for (uint32_t first = 0; first <= sites; first += 1 + sites / 12) {
                 for (uint64_t seed : {1u, 2u}) {
@@ -128,6 +128,11 @@ TEST_EACH_BUILD(DeferredArray, spans_end_with_the_array_written) {
     CompiledModule program = lower(trace(parse(deferral_circuit(7, 6, 120, false, true))));
     const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
     const uint64_t size = program.bytecode.size();
+    uint32_t longest = 0;
+    for (const NoiseRunEnd &r : runs) {
+        longest = std::max(longest, r.deferrable_ahead);
+    }
+    ASSERT_GE(longest, 24u);  // long enough to be gathered
     SchrodingerState whole(config_for(program, 5));
     whole.next_noise_site = kNoNoiseSite;
     build.span(program, whole, RunSpan{0, UINT64_MAX, runs.data(), true});
