@@ -138,6 +138,58 @@ void meas_x_fold(const ExecContext &ctx, uint32_t a, int branch) {
     lane_meas_x_fold<Avx512Lanes>(ctx, a, branch);
 }
 
+// Population count of each 64-bit lane (the bit-slice sum: this build's feature set has no VPOPCNTDQ).
+__m512i lane_popcount(__m512i x) {
+    const __m512i m1 = _mm512_set1_epi64(0x5555555555555555ll);
+    const __m512i m2 = _mm512_set1_epi64(0x3333333333333333ll);
+    const __m512i m4 = _mm512_set1_epi64(0x0f0f0f0f0f0f0f0fll);
+    x = _mm512_sub_epi64(x, _mm512_and_si512(_mm512_srli_epi64(x, 1), m1));
+    x = _mm512_add_epi64(_mm512_and_si512(x, m2), _mm512_and_si512(_mm512_srli_epi64(x, 2), m2));
+    x = _mm512_and_si512(_mm512_add_epi64(x, _mm512_srli_epi64(x, 4)), m4);
+    return _mm512_srli_epi64(_mm512_mullo_epi64(x, _mm512_set1_epi64(0x0101010101010101ll)), 56);
+}
+
+// Eight destination amplitudes per step: stored indices and turn counts in 64-bit lanes, the sources
+// gathered as real and imaginary parts, the turns looked up by lane permutes; the same products as the
+// generic kernel.
+void relabel_turn(Amp *out, const Amp *src, const RelabelTables &t) {
+    if (t.lo_bits < 3) {
+        return generic::relabel_turn(out, src, t);
+    }
+    const __m512d turn_re = _mm512_loadu_pd(kTurnRe), turn_im = _mm512_loadu_pd(kTurnIm);
+    const __m512i p1 = _mm512_set1_epi64(static_cast<long long>(t.p1));
+    const __m512i p2 = _mm512_set1_epi64(static_cast<long long>(t.p2));
+    const __m512i seven = _mm512_set1_epi64(7);
+    // (re0..re7, im0..im7) -> (re0, im0, .., re3, im3) and (re4, im4, .., re7, im7).
+    const __m512i first_four = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+    const __m512i last_four = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+    const double *re_base = reinterpret_cast<const double *>(src);
+    const uint64_t lo_size = uint64_t{1} << t.lo_bits;
+    const auto load = [](const uint64_t *p) { return _mm512_loadu_si512(static_cast<const void *>(p)); };
+    for (uint64_t y = 0; y < (uint64_t{1} << t.hi_bits); ++y) {
+        const __m512i hi_index = _mm512_set1_epi64(static_cast<long long>(t.hi_index[y]));
+        const __m512i hi_odd = _mm512_set1_epi64(static_cast<long long>(t.hi_odd[y]));
+        const __m512i hi_turns = _mm512_set1_epi64(static_cast<long long>(t.hi_turns[y]));
+        double *row = reinterpret_cast<double *>(out + (y << t.lo_bits));
+        for (uint64_t x = 0; x < lo_size; x += 8) {
+            const __m512i index = _mm512_slli_epi64(_mm512_xor_si512(load(t.lo_index + x), hi_index), 1);
+            const __m512i both = _mm512_and_si512(load(t.lo_odd + x), hi_odd);
+            const __m512i c1 = lane_popcount(_mm512_and_si512(both, p1));
+            const __m512i c2 = lane_popcount(_mm512_and_si512(both, p2));
+            __m512i r = _mm512_add_epi64(load(t.lo_turns + x), hi_turns);
+            r = _mm512_sub_epi64(r, _mm512_add_epi64(_mm512_slli_epi64(c1, 1), _mm512_slli_epi64(c2, 2)));
+            r = _mm512_and_si512(r, seven);
+            const __m512d wr = _mm512_permutexvar_pd(r, turn_re), wi = _mm512_permutexvar_pd(r, turn_im);
+            const __m512d are = _mm512_i64gather_pd(index, re_base, 8);
+            const __m512d aim = _mm512_i64gather_pd(index, re_base + 1, 8);
+            const __m512d re = _mm512_fmsub_pd(are, wr, _mm512_mul_pd(aim, wi));
+            const __m512d im = _mm512_fmadd_pd(are, wi, _mm512_mul_pd(aim, wr));
+            _mm512_storeu_pd(row + 2 * x, _mm512_permutex2var_pd(re, first_four, im));
+            _mm512_storeu_pd(row + 2 * x + 8, _mm512_permutex2var_pd(re, last_four, im));
+        }
+    }
+}
+
 }  // namespace kernels
 
 }  // namespace
