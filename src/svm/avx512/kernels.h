@@ -151,8 +151,8 @@ __m512i lane_popcount(__m512i x) {
 
 // Eight destination amplitudes per step: stored indices and turn counts in 64-bit lanes, the sources
 // gathered as real and imaginary parts, the turns looked up by lane permutes; the same products as the
-// generic kernel.
-void relabel_turn(Amp *out, const Amp *src, const RelabelTables &t) {
+// generic kernel. Kept out of line so that its vector spills do not realign the caller's frame.
+[[gnu::noinline]] void relabel_turn(Amp *out, const Amp *src, const RelabelTables &t) {
     if (t.lo_bits < 3) {
         return generic::relabel_turn(out, src, t);
     }
