@@ -8,7 +8,9 @@ import time
 import pytest
 
 CHILD = r"""
-import os, quarvo
+import os, quarvo, signal
+# A runner started in the background may hand its children SIGINT ignored; the test needs Python's handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 program = quarvo.compile("H 0\nT 0\nDEPOLARIZE1(0.1) 0\nM 0\nDETECTOR rec[-1]")
 
 def resident_mib():
