@@ -287,3 +287,16 @@ def deferral_circuit(seed: int) -> str:
     lines.append(f"MX {' '.join(map(str, range(n)))}")
     lines.append("DETECTOR rec[-1] rec[-2]")
     return "\n".join(lines) + "\n"
+
+
+def late_check_circuits() -> list[tuple[str, tuple[int, ...]]]:
+    """Returns (circuit text, post-selection mask) pairs whose post-selected detectors are written after
+    later work but read records taken earlier (a measurement with readout noise, one after an X error, one
+    midway), so that a sampler running each check as soon as its records are complete moves it across
+    array work, active measurements and the long gathered runs of deferral_circuit."""
+    small = ("H 0 1 2\nT 0 1 2\nCX 0 1\nDEPOLARIZE1(0.1) 0 1 2\nM(0.05) 1\nX_ERROR(0.2) 2\nM 2\nH 0\nT 0\n"
+             "CX 0 2\nH 2\nT 2\nMX 0\nM 2\nDETECTOR rec[-4]\nDETECTOR rec[-3]\nDETECTOR rec[-2] rec[-1]\n"
+             "OBSERVABLE_INCLUDE(0) rec[-1]\n")
+    head, rest = deferral_circuit(7).split("\n", 2)[:2], deferral_circuit(7).split("\n", 2)[2]
+    deep = "\n".join(head) + "\nX_ERROR(0.1) 6\nM 6\n" + rest + "DETECTOR rec[-9]\n"
+    return [(small, (1, 0, 1)), (deep, (1, 1))]

@@ -62,6 +62,8 @@ def case_table():
     for seed in range(12):
         kwargs = {"normalize_syndromes": True} if seed % 4 == 3 else {}
         cases.append((f"fusion{seed}", random_circuits.fusion_circuit(seed), kwargs, False))
+    for k, (text, mask) in enumerate(random_circuits.late_check_circuits()):
+        cases.append((f"latecheck{k}", text, {"postselection_mask": list(mask)}, True))
     for seed in range(4):  # half post-selected on their detector
         survivors = seed % 2 == 1
         kwargs = {"postselection_mask": [1]} if survivors else {}

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bytecode/compiled_module.h"
 #include "frontend/allocation_check.h"
+#include "sampling/early_postselection.h"
 #include "sampling/noiseless_prefix.h"
 #include "sampling/program_state.h"
 #include "sampling/record_rows.h"
@@ -86,14 +88,16 @@ constexpr uint32_t kShotsPerTailSegment = 256;
 // How a call runs its shots: stepping over noise runs that do not fire, and, when the call shares the
 // noiseless prefix, from the last checkpoint before the shot's first fault. Shared read-only by the threads.
 struct ShotRunner {
-    const CompiledModule &program;
+    std::optional<CompiledModule> early;  // the program with its post-selection checks moved up, if any move
+    const CompiledModule &program;        // what the shots run: `early` or the program as given
     std::vector<NoiseRunEnd> noise_runs;
     std::unique_ptr<NoiselessPrefix> prefix;
 
     ShotRunner(const CompiledModule &p, bool share_prefix, uint32_t shots)
-        : program(p), noise_runs(find_noise_runs(p)) {
+        : early(with_early_postselection(p)), program(early ? *early : p), noise_runs(find_noise_runs(program)) {
         if (share_prefix && shots >= kPrefixMinShots) {
-            prefix = build_noiseless_prefix(p, noise_runs, std::min(kMaxPrefixSegments, shots / kShotsPerPrefixSegment),
+            prefix = build_noiseless_prefix(program, noise_runs,
+                                            std::min(kMaxPrefixSegments, shots / kShotsPerPrefixSegment),
                                             std::min(kMaxPrefixSegments / 4, shots / kShotsPerTailSegment));
             if (prefix != nullptr) {
                 prune_unhelpful_branches(*prefix);

@@ -25,8 +25,11 @@ namespace {
 
 // `qubits` qubits put in superposition, then `gates` random CX/SWAP/T/T_DAG/S/S_DAG with depolarising
 // noise after some; with `breaks`, a few H and X measurements of two qubits midway (the compiler turns them
-// into active measurements), which end the stretches; when `measure_all`, Z measurements of all at the end.
-std::string deferral_circuit(uint32_t seed, uint32_t qubits, uint32_t gates, bool measure_all, bool breaks) {
+// into active measurements), which end the stretches; at the end, `final_measure` ("M", "MX" or none) of
+// all qubits. Circuits measured in X have no S/S_DAG, so their X measurements need no CZ first and run
+// through what is pending.
+std::string deferral_circuit(uint32_t seed, uint32_t qubits, uint32_t gates, const std::string &final_measure,
+                             bool breaks) {
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     std::string text;
@@ -43,7 +46,7 @@ std::string deferral_circuit(uint32_t seed, uint32_t qubits, uint32_t gates, boo
             case 3: text += "SWAP " + qa + " " + qb + "\n"; break;
             case 4: case 5: text += "T " + qa + "\n"; break;
             case 6: text += "T_DAG " + qa + "\n"; break;
-            case 7: text += (pick(2) ? "S " : "S_DAG ") + qa + "\n"; break;
+            case 7: text += (final_measure == "MX" ? "T_DAG " : pick(2) ? "S " : "S_DAG ") + qa + "\n"; break;
             case 8: text += "DEPOLARIZE1(0.05) " + qa + "\n"; break;
             default: text += breaks && pick(8) == 0 ? "H " + qa + "\n" : "DEPOLARIZE2(0.05) " + qa + " " + qb + "\n"; break;
         }
@@ -51,10 +54,10 @@ std::string deferral_circuit(uint32_t seed, uint32_t qubits, uint32_t gates, boo
             text += "MX " + qa + " " + qb + "\nDETECTOR rec[-1]\n";
         }
     }
-    if (!measure_all) {
+    if (final_measure.empty()) {
         return text;
     }
-    text += "M";
+    text += final_measure;
     for (uint32_t q = 0; q < qubits; ++q) {
         text += " " + std::to_string(q);
     }
@@ -72,15 +75,16 @@ StateConfig config_for(const CompiledModule &program, uint64_t seed) {
 }
 
 // Every build, plain and default bytecode pipelines, every first faulty site: the deferring run ends where
-// the plain loop ends, with the same records, frame and generator and gamma * amplitudes within 1e-12 (half
-// the circuits end unmeasured, so the comparison covers the whole array).
+// the plain loop ends, with the same records, frame and generator and gamma * amplitudes within 1e-12 (a
+// third of the circuits end unmeasured, so the comparison covers the whole array).
 TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
     uint32_t deferring_programs = 0;
+    const std::string kFinal[3] = {"M", "", "MX"};
     for (uint32_t circuit = 0; circuit < 6; ++circuit) {
         // The last circuits gather more than 64 distinct turns in one stretch.
         const bool breaks = circuit < 4;
         const std::string text =
-            deferral_circuit(100 + circuit, breaks ? 7 : 10, breaks ? 90 : 600, circuit % 2 == 0, breaks);
+            deferral_circuit(100 + circuit, breaks ? 7 : 10, breaks ? 90 : 600, kFinal[circuit % 3], breaks);
         for (bool passes : {false, true}) {
             CompiledModule program = lower(trace(parse(text)));
             if (passes) {
@@ -125,7 +129,7 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
 // Stopping midway (the end of a span, as the shared noiseless run uses them) leaves nothing pending: two
 // spans split anywhere give the one-span result up to rounding.
 TEST_EACH_BUILD(DeferredArray, spans_end_with_the_array_written) {
-    CompiledModule program = lower(trace(parse(deferral_circuit(7, 6, 120, false, true))));
+    CompiledModule program = lower(trace(parse(deferral_circuit(7, 6, 120, "", true))));
     const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
     const uint64_t size = program.bytecode.size();
     uint32_t longest = 0;

@@ -1,0 +1,90 @@
+#include "sampling/early_postselection.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "hir/hir_module.h"
+
+namespace quarvo {
+
+namespace {
+
+// The record slot `ins` writes, or -1: measurements (forced or not) and readout noise write one each.
+int64_t written_slot(const CompiledModule &program, const Instruction &ins) {
+    switch (ins.op()) {
+        case Opcode::OP_MEAS_DORMANT_STATIC:
+        case Opcode::OP_MEAS_DORMANT_RANDOM:
+        case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
+        case Opcode::OP_MEAS_ACTIVE_INTERFERE:
+        case Opcode::OP_SWAP_MEAS_INTERFERE:
+        case Opcode::OP_MEAS_DORMANT_STATIC_FORCED:
+        case Opcode::OP_MEAS_DORMANT_RANDOM_FORCED:
+        case Opcode::OP_MEAS_ACTIVE_DIAGONAL_FORCED:
+        case Opcode::OP_MEAS_ACTIVE_INTERFERE_FORCED:
+        case Opcode::OP_SWAP_MEAS_INTERFERE_FORCED: return ins.classical_idx;
+        case Opcode::OP_READOUT_NOISE: return program.constant_pool.readout_noise[ins.readout_noise_idx].meas_idx;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+std::optional<CompiledModule> with_early_postselection(const CompiledModule &program) {
+    if (!program.has_postselection) {
+        return std::nullopt;
+    }
+    const Bytecode &code = program.bytecode;
+    const auto &targets = program.constant_pool.detector_targets;
+    // Each instruction's place, sorted: (the pc it follows, 0 for an instruction in its own place and 1 for
+    // a check placed after that pc, original pc).
+    struct Place {
+        int64_t after;
+        int check;
+        uint64_t pc;
+        bool operator<(const Place &o) const {
+            return after != o.after ? after < o.after : check != o.check ? check < o.check : pc < o.pc;
+        }
+    };
+    std::vector<int64_t> last_write(program.total_meas_slots, -1);
+    std::vector<Place> places;
+    places.reserve(code.size());
+    for (uint64_t pc = 0; pc < code.size(); ++pc) {
+        const Instruction &ins = code[pc];
+        const int64_t slot = written_slot(program, ins);
+        if (slot >= 0 && static_cast<uint64_t>(slot) < last_write.size()) {
+            last_write[slot] = static_cast<int64_t>(pc);
+        }
+        if (ins.op() != Opcode::OP_POSTSELECT) {
+            places.push_back({static_cast<int64_t>(pc), 0, pc});
+            continue;
+        }
+        int64_t ready = -1;  // before the first instruction: reads no record
+        for (uint32_t s : targets[ins.target_list_index]) {
+            ready = std::max(ready, s < last_write.size() ? last_write[s] : -1);
+        }
+        places.push_back({ready, 1, pc});
+    }
+    std::sort(places.begin(), places.end());
+    bool any_moved = false;
+    for (size_t i = 0; i < places.size(); ++i) {
+        any_moved = any_moved || places[i].pc != i;
+    }
+    if (!any_moved) {
+        return std::nullopt;
+    }
+    CompiledModule moved = program;
+    const bool mapped = program.source_map.num_entries() == code.size();
+    if (mapped) {
+        moved.source_map = SourceMap{};
+    }
+    for (size_t i = 0; i < places.size(); ++i) {
+        moved.bytecode[i] = code[places[i].pc];
+        if (mapped) {
+            moved.source_map.copy_entry(program.source_map, places[i].pc);
+        }
+    }
+    return moved;
+}
+
+}  // namespace quarvo
