@@ -63,14 +63,21 @@ void take_snapshot(const SchrodingerState &state, PrefixCheckpoint &c) {
     c.exp_vals = state.exp_vals;
 }
 
-void restore_snapshot(const PrefixCheckpoint &c, SchrodingerState &state) {
+// With `lazy`, the amplitudes are left pending (SchrodingerState::pending_amplitudes): the interpreter
+// copies them in where the shot first needs the array, which many discarded shots never do.
+void restore_snapshot(const PrefixCheckpoint &c, SchrodingerState &state, bool lazy = false) {
     state.active_k = c.active_k;
     state.discarded = c.discarded;
     state.gamma = c.gamma;
     std::copy(c.frame_x.begin(), c.frame_x.end(), state.frame_x.begin());
     std::copy(c.frame_z.begin(), c.frame_z.end(), state.frame_z.begin());
-    std::memcpy(static_cast<void *>(state.amplitudes), c.amplitudes.data(),
-                c.amplitudes.size() * sizeof(std::complex<double>));
+    state.pending_amplitudes = nullptr;
+    if (lazy) {
+        state.pending_amplitudes = c.amplitudes.data();
+    } else {
+        std::memcpy(static_cast<void *>(state.amplitudes), c.amplitudes.data(),
+                    c.amplitudes.size() * sizeof(std::complex<double>));
+    }
     std::copy(c.meas_record.begin(), c.meas_record.end(), state.meas_record.begin());
     std::copy(c.det_record.begin(), c.det_record.end(), state.det_record.begin());
     std::copy(c.obs_record.begin(), c.obs_record.end(), state.obs_record.begin());
@@ -621,11 +628,12 @@ struct PendingSegment {
     bool operator<(const PendingSegment &o) const { return mass < o.mass; }
 };
 
-// Restores checkpoint c and makes the skipped part's draws: those whose outcomes change nothing observable
-// advance the generator; a deferred one draws as the interpreter's dormant random measurement does (one
-// uniform, outcome u >= 0.5) and, where it comes out the other way, brings its frame bits and record in.
+// Restores checkpoint c (its amplitudes left pending) and makes the skipped part's draws: those whose
+// outcomes change nothing observable advance the generator; a deferred one draws as the interpreter's
+// dormant random measurement does (one uniform, outcome u >= 0.5) and, where it comes out the other way,
+// brings its frame bits and record in.
 void restore_and_skip(const PrefixCheckpoint &c, SchrodingerState &state) {
-    restore_snapshot(c, state);
+    restore_snapshot(c, state, true);
     auto deferred = c.deferred.begin();
     for (uint32_t i = 0; i < c.draws; ++i) {
         if (deferred == c.deferred.end() || deferred->ordinal != i) {

@@ -84,7 +84,9 @@ struct NoiselessPrefix {
     uint64_t run_to_end_instructions = 32;
 
     // Runs one shot on `state`, freshly reset with its first faulty site drawn: from the latest checkpoint
-    // that lies before that site, through the draws before it, then on as a plain run.
+    // that lies before that site, through the draws before it, then on as a plain run. The shot's array
+    // may be left pending (SchrodingerState::take_pending_amplitudes copies it in) when the shot ended
+    // without using it; records, frame and generator are final.
     void run_shot(const CompiledModule &program, const NoiseRunEnd *noise_runs, SchrodingerState &state) const;
 
    private:

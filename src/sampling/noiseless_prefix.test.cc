@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <complex>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -136,8 +137,8 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
 }
 
 // Runs shots both ways on twin states, from the start and through `prefix`: after every shot the discard
-// flag and the generator agree, and so do the records of a kept shot (a discarded one stops writing them;
-// hidden records, such as a reset's, that nothing reads may differ).
+// flag and the generator agree, and so do the records and the represented state of a kept shot (a
+// discarded one stops writing them; hidden records, such as a reset's, that nothing reads may differ).
 void expect_same_shots(const CompiledModule &program, const NoiselessPrefix &prefix, uint32_t shots) {
     const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
     SchrodingerState plain = state_for_program(program, uint64_t{5});
@@ -157,6 +158,13 @@ void expect_same_shots(const CompiledModule &program, const NoiselessPrefix &pre
                 << "shot " << i;
             ASSERT_EQ(plain.det_record, shared.det_record) << "shot " << i;
             ASSERT_EQ(plain.obs_record, shared.obs_record) << "shot " << i;
+            // The shared shot's array may still be the snapshot's, pending.
+            shared.take_pending_amplitudes();
+            ASSERT_EQ(plain.active_k, shared.active_k) << "shot " << i;
+            for (uint64_t j = 0; j < (uint64_t{1} << plain.active_k); ++j) {
+                ASSERT_LT(std::abs(plain.gamma * plain.amplitudes[j] - shared.gamma * shared.amplitudes[j]), 1e-12)
+                    << "shot " << i << ", amplitude " << j;
+            }
         }
         ASSERT_TRUE(plain.rng.s0 == shared.rng.s0 && plain.rng.s1 == shared.rng.s1 &&
                     plain.rng.s2 == shared.rng.s2 && plain.rng.s3 == shared.rng.s3)

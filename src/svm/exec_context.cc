@@ -21,7 +21,9 @@ static_assert(offsetof(ExecU4Variant, out_bits) == offsetof(FusedU4Variant, out_
 static_assert(sizeof(FusedU4Entry) == 16 * sizeof(ExecU4Variant));
 static_assert(sizeof(std::complex<double>) == 2 * sizeof(double));
 
-ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &state) {
+namespace {
+
+ExecContext context_for(const CompiledModule &program, SchrodingerState &state) {
     const ConstantPool &pool = program.constant_pool;
     ExecContext ctx{};
     ctx.program = &program;
@@ -52,12 +54,22 @@ ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &s
     return ctx;
 }
 
+}  // namespace
+
+ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &state) {
+    state.take_pending_amplitudes();
+    return context_for(program, state);
+}
+
 ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &state, const RunSpan &span) {
-    ExecContext ctx = make_exec_context(program, state);
+    ExecContext ctx = context_for(program, state);
     ctx.end_pc = std::min<uint64_t>(span.end_pc, ctx.num_instructions);
     ctx.begin_pc = std::min<uint64_t>(span.begin_pc, ctx.end_pc);
     ctx.noise_runs = span.noise_runs;
     ctx.defer_array = span.noise_runs != nullptr && span.defer_array && program.peak_rank >= kDeferMinActive;
+    if (!ctx.defer_array) {
+        state.take_pending_amplitudes();  // only the deferring loop copies them in when first needed
+    }
     return ctx;
 }
 

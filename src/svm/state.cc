@@ -128,6 +128,7 @@ void SchrodingerState::take(SchrodingerState &other) noexcept {
     dust_clamps = other.dust_clamps;
     gamma = other.gamma;
     amplitudes = other.amplitudes;
+    pending_amplitudes = other.pending_amplitudes;
     array_size = other.array_size;
     alloc_bytes = other.alloc_bytes;
     peak_rank = other.peak_rank;
@@ -140,6 +141,7 @@ void SchrodingerState::take(SchrodingerState &other) noexcept {
 
     // The source keeps its other scalars but no buffer, no vectors and no forced bookkeeping.
     other.amplitudes = nullptr;
+    other.pending_amplitudes = nullptr;
     other.huge_mapped = false;
     other.array_size = 0;
     other.alloc_bytes = 0;
@@ -158,6 +160,15 @@ void SchrodingerState::take(SchrodingerState &other) noexcept {
     other.forced_possible = true;
 }
 
+void SchrodingerState::take_pending_amplitudes() {
+    if (pending_amplitudes == nullptr) {
+        return;
+    }
+    std::memcpy(static_cast<void *>(amplitudes), static_cast<const void *>(pending_amplitudes),
+                (uint64_t{1} << active_k) * sizeof(std::complex<double>));
+    pending_amplitudes = nullptr;
+}
+
 SchrodingerState::SchrodingerState(SchrodingerState &&other) noexcept { take(other); }
 
 SchrodingerState &SchrodingerState::operator=(SchrodingerState &&other) noexcept {
@@ -172,9 +183,13 @@ SchrodingerState::~SchrodingerState() { release(); }
 
 void SchrodingerState::reset() {
     if (amplitudes != nullptr) {
-        zero_amplitudes(amplitudes, uint64_t{1} << active_k, runs_parallel(active_k));
+        // Pending amplitudes never reached the buffer: its prefix is stale already.
+        if (pending_amplitudes == nullptr) {
+            zero_amplitudes(amplitudes, uint64_t{1} << active_k, runs_parallel(active_k));
+        }
         amplitudes[0] = {1.0, 0.0};
     }
+    pending_amplitudes = nullptr;
     std::fill(frame_x.begin(), frame_x.end(), 0);
     std::fill(frame_z.begin(), frame_z.end(), 0);
     active_k = 0;

@@ -45,6 +45,10 @@ struct SchrodingerState {
     uint64_t dust_clamps = 0;  // tiny branch weights treated as impossible; survives reset()
     std::complex<double> gamma{1.0, 0.0};    // global scalar
     std::complex<double> *amplitudes = nullptr;  // 2^peak_rank slots; beyond 2^active_k stale
+    // When set, the first 2^active_k amplitudes are these, a snapshot's that outlives the shot, and not yet
+    // the buffer's: a shot restored from a snapshot copies them in where an instruction first needs the
+    // array (take_pending_amplitudes), so a shot that ends without touching it copies nothing.
+    const std::complex<double> *pending_amplitudes = nullptr;
     uint64_t array_size = 0;                 // 2^peak_rank
     uint64_t alloc_bytes = 0;                // bytes reserved for amplitudes
     uint32_t peak_rank = 0;                  // capacity exponent
@@ -65,6 +69,8 @@ struct SchrodingerState {
 
     // Prepares the next shot; keeps rng, dust_clamps, next_noise_site and the k-fault lists.
     void reset();
+    // Copies pending_amplitudes into the buffer and clears it; nothing when none are pending.
+    void take_pending_amplitudes();
     // The generator becomes seed_from(seed); nothing else changes.
     void reseed(uint64_t seed);
     // gamma *= s, then moves magnitude into the active amplitudes when |gamma|^2 leaves [1e-200, 1e200].
