@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace quarvo {
@@ -36,7 +37,23 @@ CpuFeatures detect_cpu_features() {
     f.bmi2 = __builtin_cpu_supports("bmi2");
     f.avx512f = zmm_state && __builtin_cpu_supports("avx512f");
     f.avx512dq = zmm_state && __builtin_cpu_supports("avx512dq");
+    f.avx512vpopcntdq = zmm_state && __builtin_cpu_supports("avx512vpopcntdq");
     return f;
+}
+
+namespace {
+
+std::atomic<bool> &popcount_instruction() {
+    static std::atomic<bool> on{detect_cpu_features().avx512vpopcntdq};
+    return on;
+}
+
+}  // namespace
+
+bool popcount_instruction_enabled() { return popcount_instruction().load(std::memory_order_relaxed); }
+
+void enable_popcount_instruction(bool on) {
+    popcount_instruction().store(on && detect_cpu_features().avx512vpopcntdq, std::memory_order_relaxed);
 }
 
 }  // namespace quarvo

@@ -12,8 +12,14 @@ struct CpuFeatures {
     bool bmi2 = false;
     bool avx512f = false;
     bool avx512dq = false;
+    bool avx512vpopcntdq = false;  // lane popcounts; used by the avx512 build where present, not required
 };
 
 CpuFeatures detect_cpu_features();
+
+// Whether the avx512 build counts bits with VPOPCNTQ: by default where the CPU has AVX512_VPOPCNTDQ.
+// Tests switch it off to run the bit-arithmetic path too; switching it on does nothing on other CPUs.
+bool popcount_instruction_enabled();
+void enable_popcount_instruction(bool on);
 
 }  // namespace quarvo

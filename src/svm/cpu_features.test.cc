@@ -33,4 +33,5 @@ TEST(cpu_features, agree_with_the_kernel_flags) {
     EXPECT_EQ(f.bmi2, flags.count("bmi2") == 1);
     EXPECT_EQ(f.avx512f, flags.count("avx512f") == 1);
     EXPECT_EQ(f.avx512dq, flags.count("avx512dq") == 1);
+    EXPECT_EQ(f.avx512vpopcntdq, flags.count("avx512_vpopcntdq") == 1);
 }

@@ -14,6 +14,7 @@
 #include "bytecode/pass_registry.h"
 #include "frontend/parser.h"
 #include "hir/trace.h"
+#include "svm/cpu_features.h"
 #include "svm/each_build.test.h"
 #include "svm/exec_context.h"
 #include "svm/noise_runs.h"
@@ -78,52 +79,62 @@ StateConfig config_for(const CompiledModule &program, uint64_t seed) {
 // the plain loop ends, with the same records, frame and generator and gamma * amplitudes within 1e-12 (a
 // third of the circuits end unmeasured, so the comparison covers the whole array).
 TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
-    uint32_t deferring_programs = 0;
-    const std::string kFinal[3] = {"M", "", "MX"};
-    for (uint32_t circuit = 0; circuit < 6; ++circuit) {
-        // The last circuits gather more than 64 distinct turns in one stretch.
-        const bool breaks = circuit < 4;
-        const std::string text =
-            deferral_circuit(100 + circuit, breaks ? 7 : 10, breaks ? 90 : 600, kFinal[circuit % 3], breaks);
-        for (bool passes : {false, true}) {
-            CompiledModule program = lower(trace(parse(text)));
-            if (passes) {
-                default_bytecode_pass_manager().run(program);
-            }
-            const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
-            uint32_t longest = 0;
-            for (const NoiseRunEnd &r : runs) {
-                longest = std::max(longest, r.deferrable_ahead);
-            }
-            deferring_programs += program.peak_rank >= 5 && longest >= 24;
-            const uint32_t sites = static_cast<uint32_t>(program.constant_pool.noise_sites.size());
-            for (uint32_t first = 0; first <= sites; first += 1 + sites / 12) {
-                for (uint64_t seed : {1u, 2u}) {
-                    SCOPED_TRACE("circuit " + std::to_string(circuit) + (passes ? " with passes" : "") +
-                                 ", first site " + std::to_string(first) + ", seed " + std::to_string(seed));
-                    SchrodingerState plain(config_for(program, seed)), deferring(config_for(program, seed));
-                    plain.next_noise_site = deferring.next_noise_site = first == sites ? kNoNoiseSite : first;
-                    build.span(program, plain, RunSpan{0, UINT64_MAX, runs.data(), false});
-                    build.span(program, deferring, RunSpan{0, UINT64_MAX, runs.data(), true});
-                    EXPECT_EQ(plain.meas_record, deferring.meas_record);
-                    EXPECT_EQ(plain.det_record, deferring.det_record);
-                    EXPECT_EQ(plain.frame_x, deferring.frame_x);
-                    EXPECT_EQ(plain.frame_z, deferring.frame_z);
-                    EXPECT_EQ(plain.next_noise_site, deferring.next_noise_site);
-                    ASSERT_EQ(plain.active_k, deferring.active_k);
-                    EXPECT_EQ(plain.rng.next(), deferring.rng.next());
-                    double worst = 0.0;
-                    for (uint64_t i = 0; i < (uint64_t{1} << plain.active_k); ++i) {
-                        worst = std::max(worst, std::abs(plain.gamma * plain.amplitudes[i] -
-                                                         deferring.gamma * deferring.amplitudes[i]));
+    // The avx512 build's flush counts bits with VPOPCNTQ where the CPU has it: both ways there.
+    const bool both_popcounts = std::string(build.name) == "avx512" && detect_cpu_features().avx512vpopcntdq;
+    for (bool instruction : {false, true}) {
+        if (instruction && !both_popcounts) {
+            continue;
+        }
+        enable_popcount_instruction(instruction);
+        SCOPED_TRACE(instruction ? "VPOPCNTQ" : "bit-slice popcount");
+        uint32_t deferring_programs = 0;
+        const std::string kFinal[3] = {"M", "", "MX"};
+        for (uint32_t circuit = 0; circuit < 6; ++circuit) {
+            // The last circuits gather more than 64 distinct turns in one stretch.
+            const bool breaks = circuit < 4;
+            const std::string text =
+                deferral_circuit(100 + circuit, breaks ? 7 : 10, breaks ? 90 : 600, kFinal[circuit % 3], breaks);
+            for (bool passes : {false, true}) {
+                CompiledModule program = lower(trace(parse(text)));
+                if (passes) {
+                    default_bytecode_pass_manager().run(program);
+                }
+                const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
+                uint32_t longest = 0;
+                for (const NoiseRunEnd &r : runs) {
+                    longest = std::max(longest, r.deferrable_ahead);
+                }
+                deferring_programs += program.peak_rank >= 5 && longest >= 24;
+                const uint32_t sites = static_cast<uint32_t>(program.constant_pool.noise_sites.size());
+                for (uint32_t first = 0; first <= sites; first += 1 + sites / 12) {
+                    for (uint64_t seed : {1u, 2u}) {
+                        SCOPED_TRACE("circuit " + std::to_string(circuit) + (passes ? " with passes" : "") +
+                                     ", first site " + std::to_string(first) + ", seed " + std::to_string(seed));
+                        SchrodingerState plain(config_for(program, seed)), deferring(config_for(program, seed));
+                        plain.next_noise_site = deferring.next_noise_site = first == sites ? kNoNoiseSite : first;
+                        build.span(program, plain, RunSpan{0, UINT64_MAX, runs.data(), false});
+                        build.span(program, deferring, RunSpan{0, UINT64_MAX, runs.data(), true});
+                        EXPECT_EQ(plain.meas_record, deferring.meas_record);
+                        EXPECT_EQ(plain.det_record, deferring.det_record);
+                        EXPECT_EQ(plain.frame_x, deferring.frame_x);
+                        EXPECT_EQ(plain.frame_z, deferring.frame_z);
+                        EXPECT_EQ(plain.next_noise_site, deferring.next_noise_site);
+                        ASSERT_EQ(plain.active_k, deferring.active_k);
+                        EXPECT_EQ(plain.rng.next(), deferring.rng.next());
+                        double worst = 0.0;
+                        for (uint64_t i = 0; i < (uint64_t{1} << plain.active_k); ++i) {
+                            worst = std::max(worst, std::abs(plain.gamma * plain.amplitudes[i] -
+                                                             deferring.gamma * deferring.amplitudes[i]));
+                        }
+                        EXPECT_LT(worst, 1e-12);
                     }
-                    EXPECT_LT(worst, 1e-12);
                 }
             }
         }
+        // The circuits give the deferral long stretches to gather at rank 5 or more.
+        EXPECT_GE(deferring_programs, 8u);
     }
-    // The circuits give the deferral long stretches to gather at rank 5 or more.
-    EXPECT_GE(deferring_programs, 8u);
+    enable_popcount_instruction(true);  // back to the default: on where the CPU has it
 }
 
 // Stopping midway (the end of a span, as the shared noiseless run uses them) leaves nothing pending: two

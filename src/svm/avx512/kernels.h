@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include "svm/cpu_features.h"
+
 #include "svm/array_kernels.inc"
 
 namespace quarvo::avx512 {
@@ -138,24 +140,30 @@ void meas_x_fold(const ExecContext &ctx, uint32_t a, int branch) {
     lane_meas_x_fold<Avx512Lanes>(ctx, a, branch);
 }
 
-// Population count of each 64-bit lane (the bit-slice sum: this build's feature set has no VPOPCNTDQ).
+// Population count of each 64-bit lane: VPOPCNTQ (AVX512_VPOPCNTDQ, outside this build's flags, so written
+// out and reached only when the CPU has it: popcount_instruction_enabled) or the bit-slice sum.
+template <bool kInstruction>
 __m512i lane_popcount(__m512i x) {
-    const __m512i m1 = _mm512_set1_epi64(0x5555555555555555ll);
-    const __m512i m2 = _mm512_set1_epi64(0x3333333333333333ll);
-    const __m512i m4 = _mm512_set1_epi64(0x0f0f0f0f0f0f0f0fll);
-    x = _mm512_sub_epi64(x, _mm512_and_si512(_mm512_srli_epi64(x, 1), m1));
-    x = _mm512_add_epi64(_mm512_and_si512(x, m2), _mm512_and_si512(_mm512_srli_epi64(x, 2), m2));
-    x = _mm512_and_si512(_mm512_add_epi64(x, _mm512_srli_epi64(x, 4)), m4);
-    return _mm512_srli_epi64(_mm512_mullo_epi64(x, _mm512_set1_epi64(0x0101010101010101ll)), 56);
+    if constexpr (kInstruction) {
+        __m512i count;
+        __asm__("vpopcntq %1, %0" : "=v"(count) : "v"(x));
+        return count;
+    } else {
+        const __m512i m1 = _mm512_set1_epi64(0x5555555555555555ll);
+        const __m512i m2 = _mm512_set1_epi64(0x3333333333333333ll);
+        const __m512i m4 = _mm512_set1_epi64(0x0f0f0f0f0f0f0f0fll);
+        x = _mm512_sub_epi64(x, _mm512_and_si512(_mm512_srli_epi64(x, 1), m1));
+        x = _mm512_add_epi64(_mm512_and_si512(x, m2), _mm512_and_si512(_mm512_srli_epi64(x, 2), m2));
+        x = _mm512_and_si512(_mm512_add_epi64(x, _mm512_srli_epi64(x, 4)), m4);
+        return _mm512_srli_epi64(_mm512_mullo_epi64(x, _mm512_set1_epi64(0x0101010101010101ll)), 56);
+    }
 }
 
 // Eight destination amplitudes per step: stored indices and turn counts in 64-bit lanes, the sources
 // gathered as real and imaginary parts, the turns looked up by lane permutes; the same products as the
 // generic kernel. Kept out of line so that its vector spills do not realign the caller's frame.
-[[gnu::noinline]] void relabel_turn(Amp *out, const Amp *src, const RelabelTables &t) {
-    if (t.lo_bits < 3) {
-        return generic::relabel_turn(out, src, t);
-    }
+template <bool kPopcountInstruction>
+[[gnu::noinline]] void relabel_turn_with(Amp *out, const Amp *src, const RelabelTables &t) {
     const __m512d turn_re = _mm512_loadu_pd(kTurnRe), turn_im = _mm512_loadu_pd(kTurnIm);
     const __m512i p1 = _mm512_set1_epi64(static_cast<long long>(t.p1));
     const __m512i p2 = _mm512_set1_epi64(static_cast<long long>(t.p2));
@@ -174,8 +182,8 @@ __m512i lane_popcount(__m512i x) {
         for (uint64_t x = 0; x < lo_size; x += 8) {
             const __m512i index = _mm512_slli_epi64(_mm512_xor_si512(load(t.lo_index + x), hi_index), 1);
             const __m512i both = _mm512_and_si512(load(t.lo_odd + x), hi_odd);
-            const __m512i c1 = lane_popcount(_mm512_and_si512(both, p1));
-            const __m512i c2 = lane_popcount(_mm512_and_si512(both, p2));
+            const __m512i c1 = lane_popcount<kPopcountInstruction>(_mm512_and_si512(both, p1));
+            const __m512i c2 = lane_popcount<kPopcountInstruction>(_mm512_and_si512(both, p2));
             __m512i r = _mm512_add_epi64(load(t.lo_turns + x), hi_turns);
             r = _mm512_sub_epi64(r, _mm512_add_epi64(_mm512_slli_epi64(c1, 1), _mm512_slli_epi64(c2, 2)));
             r = _mm512_and_si512(r, seven);
@@ -188,6 +196,16 @@ __m512i lane_popcount(__m512i x) {
             _mm512_storeu_pd(row + 2 * x + 8, _mm512_permutex2var_pd(re, last_four, im));
         }
     }
+}
+
+void relabel_turn(Amp *out, const Amp *src, const RelabelTables &t) {
+    if (t.lo_bits < 3) {
+        return generic::relabel_turn(out, src, t);
+    }
+    if (popcount_instruction_enabled()) {
+        return relabel_turn_with<true>(out, src, t);
+    }
+    relabel_turn_with<false>(out, src, t);
 }
 
 }  // namespace kernels
