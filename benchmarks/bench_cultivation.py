@@ -4,9 +4,10 @@
 For each distance (benchmarks/cultivation.py builds the circuits) quarvo samples the real circuit with every
 detector post-selected (``quarvo.sample_survivors``) on 1 and on 2 threads (``quarvo.set_num_threads``), and
 stim samples the stand-in (T read as S, T_DAG as S_DAG) with ``compile_detector_sampler().sample``, all in
-the same run. Each figure is the best of ``--repeats`` runs; CPU time comes from getrusage (user + system
-of the whole process, so it counts every thread) and is the robust figure on a loaded machine. The load
-average is printed before and after.
+the same run. Each figure is the best of ``--repeats`` runs, the samplers taking turns (one call each per
+round) so that a change of load on the shared machine reaches them alike; CPU time comes from getrusage
+(user + system of the whole process, so it counts every thread) and is the robust figure on a loaded
+machine. The load average is printed before and after.
 
 With ``--surface 3,5,7`` it also times stim's rotated surface-code memories (d rounds, all four noise
 parameters 1e-3; ``quarvo.sample`` against stim's detector sampler, 100k shots per call) the same way.
@@ -49,16 +50,31 @@ def cpu_seconds() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def best_of(fn, repeats: int):
-    """Best wall and best CPU seconds of `repeats` calls of fn(), and the last result."""
-    walls, cpus, result = [], [], None
+def interleaved_best(calls: dict, repeats: int) -> dict:
+    """Best wall and best CPU seconds of `repeats` calls of each fn in `calls`, and its last result.
+
+    The samplers take turns (one call each per round), so a change in the machine's load during the run
+    reaches them all alike and their ratios stay comparable: the machine is shared.
+    """
+    walls = {name: [] for name in calls}
+    cpus = {name: [] for name in calls}
+    results = {}
     for _ in range(repeats):
-        gc.collect()
-        c0, w0 = cpu_seconds(), time.perf_counter()
-        result = fn()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(cpu_seconds() - c0)
-    return min(walls), min(cpus), result
+        for name, fn in calls.items():
+            gc.collect()
+            c0, w0 = cpu_seconds(), time.perf_counter()
+            results[name] = fn()
+            walls[name].append(time.perf_counter() - w0)
+            cpus[name].append(cpu_seconds() - c0)
+    return {name: (min(walls[name]), min(cpus[name]), results[name]) for name in calls}
+
+
+def with_threads(threads: int, fn):
+    """fn run with quarvo's thread count set to `threads`."""
+    def call():
+        quarvo.set_num_threads(threads)
+        return fn()
+    return call
 
 
 def compile_with(text: str, pipeline: str, **kwargs) -> "quarvo.Program":
@@ -76,7 +92,16 @@ def measure(distance: int, shots: int, repeats: int, threads: list[int], pipelin
 
     sampler = stand_in.compile_detector_sampler(seed=SEED)
     sampler.sample(1000, separate_observables=True)  # warm-up
-    wall, cpu, (det, obs) = best_of(lambda: sampler.sample(shots, separate_observables=True), repeats)
+    calls = {"stim": lambda: sampler.sample(shots, separate_observables=True)}
+    programs = {}
+    for pipeline, t in ((p, t) for p in pipelines for t in threads):
+        program = programs.setdefault(pipeline, compile_with(text, pipeline, postselection_mask=[1] * num_detectors))
+        quarvo.set_num_threads(t)
+        quarvo.sample_survivors(program, min(shots, 1000), seed=SEED)  # warm-up
+        calls[(pipeline, t)] = with_threads(t, lambda program=program: quarvo.sample_survivors(program, shots,
+                                                                                             seed=SEED))
+    best = interleaved_best(calls, repeats)
+    wall, cpu, (det, obs) = best["stim"]
     kept = ~det.any(axis=1)
     stim_row = {"distance": distance, "sampler": "stim stand-in", "threads": 1, "shots": shots,
                 "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu,
@@ -84,10 +109,8 @@ def measure(distance: int, shots: int, repeats: int, threads: list[int], pipelin
     rows.append(stim_row)
 
     for pipeline, t in ((p, t) for p in pipelines for t in threads):
-        program = compile_with(text, pipeline, postselection_mask=[1] * num_detectors)
-        quarvo.set_num_threads(t)
-        quarvo.sample_survivors(program, min(shots, 1000), seed=SEED)  # warm-up
-        wall, cpu, res = best_of(lambda: quarvo.sample_survivors(program, shots, seed=SEED), repeats)
+        program = programs[pipeline]
+        wall, cpu, res = best[(pipeline, t)]
         passed = res.passed_shots
         rows.append({"distance": distance, "sampler": f"quarvo {pipeline}", "threads": t, "shots": shots,
                      "qubits": program.num_qubits, "instructions": program.num_instructions,
@@ -114,15 +137,19 @@ def measure_surface(distance: int, shots: int, repeats: int, threads: list[int],
                                      before_measure_flip_probability=1e-3, after_reset_flip_probability=1e-3)
     sampler = circuit.compile_detector_sampler(seed=SEED)
     sampler.sample(1000, separate_observables=True)
-    wall, cpu, _ = best_of(lambda: sampler.sample(shots, separate_observables=True), repeats)
-    stim_row = {"distance": distance, "sampler": "stim", "threads": 1, "shots": shots,
-                "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu}
-    rows = [stim_row]
+    calls = {"stim": lambda: sampler.sample(shots, separate_observables=True)}
     for pipeline, t in ((p, t) for p in pipelines for t in threads):
         program = compile_with(str(circuit), pipeline)
         quarvo.set_num_threads(t)
         quarvo.sample(program, 1000, seed=SEED)
-        wall, cpu, _ = best_of(lambda: quarvo.sample(program, shots, seed=SEED), repeats)
+        calls[(pipeline, t)] = with_threads(t, lambda program=program: quarvo.sample(program, shots, seed=SEED))
+    best = interleaved_best(calls, repeats)
+    wall, cpu, _ = best["stim"]
+    stim_row = {"distance": distance, "sampler": "stim", "threads": 1, "shots": shots,
+                "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu}
+    rows = [stim_row]
+    for pipeline, t in ((p, t) for p in pipelines for t in threads):
+        wall, cpu, _ = best[(pipeline, t)]
         rows.append({"distance": distance, "sampler": f"quarvo {pipeline}", "threads": t, "shots": shots,
                      "wall_shots_per_s": shots / wall, "cpu_shots_per_s": shots / cpu,
                      "ratio_cpu": (shots / cpu) / stim_row["cpu_shots_per_s"],

@@ -186,7 +186,21 @@ TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
     };
     const std::string coins = "H 0 1 2\nM 0\nX_ERROR(0.1) 1\nCX 1 2\nM 1\nZ_ERROR(0.2) 2\nH 2\nM(0.1) 2\n"
                               "DETECTOR rec[-1]\nH 3\nT 3\nDEPOLARIZE1(0.1) 3\nH 3\nM 3\n";
+    // Rank 6 with noise between long CX/T runs: a shot restored there gathers the next run and writes it
+    // from the snapshot's amplitudes, never copied into its buffer.
+    std::string gathered = "H 0 1 2 3 4 5\nT 0 1 2 3 4 5\n";
+    for (int block = 0; block < 3; ++block) {
+        for (int i = 0; i < 24; ++i) {
+            const int a = (i * 5 + block) % 6, b = (a + 1 + i % 5) % 6;
+            gathered += "CX " + std::to_string(a) + " " + std::to_string(b) + "\n" + (i % 2 ? "T " : "T_DAG ") +
+                        std::to_string(b) + "\n";
+        }
+        gathered += "DEPOLARIZE1(0.02) 0 1 2 3 4 5\n";
+    }
+    gathered += "MX 0 1 2 3 4 5\nDETECTOR rec[-1] rec[-2]\n";
     const Case cases[] = {{kChecked, {}, {}},
+                          {gathered, {}, {}},
+                          {gathered, {1}, {}},
                           {kChecked, {1, 1, 1, 1, 0}, {}},
                           {kChecked, {1, 1, 1, 1, 1}, {0, 1, 0, 0, 0}},
                           {drawing, {}, {}},

@@ -47,7 +47,8 @@ struct SchrodingerState {
     std::complex<double> *amplitudes = nullptr;  // 2^peak_rank slots; beyond 2^active_k stale
     // When set, the first 2^active_k amplitudes are these, a snapshot's that outlives the shot, and not yet
     // the buffer's: a shot restored from a snapshot copies them in where an instruction first needs the
-    // array (take_pending_amplitudes), so a shot that ends without touching it copies nothing.
+    // array (take_pending_amplitudes; a deferred flush reads them in place instead), so a shot that ends
+    // without touching the array copies nothing.
     const std::complex<double> *pending_amplitudes = nullptr;
     uint64_t array_size = 0;                 // 2^peak_rank
     uint64_t alloc_bytes = 0;                // bytes reserved for amplitudes
