@@ -73,7 +73,7 @@ void restore_snapshot(const PrefixCheckpoint &c, SchrodingerState &state, bool l
     std::copy(c.frame_z.begin(), c.frame_z.end(), state.frame_z.begin());
     state.pending_amplitudes = nullptr;
     if (lazy) {
-        state.pending_amplitudes = c.amplitudes.data();
+        state.pending_amplitudes = reinterpret_cast<const double *>(c.amplitudes.data());
     } else {
         std::memcpy(static_cast<void *>(state.amplitudes), c.amplitudes.data(),
                     c.amplitudes.size() * sizeof(std::complex<double>));

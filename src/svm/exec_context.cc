@@ -44,6 +44,7 @@ ExecContext context_for(const CompiledModule &program, SchrodingerState &state) 
     ctx.frame_z = state.frame_z.data();
     ctx.frame_words = static_cast<uint32_t>(state.frame_x.size());
     ctx.amplitudes = reinterpret_cast<double *>(state.amplitudes);
+    ctx.pending_amplitudes = &state.pending_amplitudes;
     ctx.gamma = reinterpret_cast<double *>(&state.gamma);
     ctx.active_k = &state.active_k;
     ctx.dust_clamps = &state.dust_clamps;

@@ -54,6 +54,7 @@ struct ExecContext {
     uint64_t *frame_z;     // frame Z words
     uint32_t frame_words;  // words per frame half
     double *amplitudes;    // 2^peak_rank (re, im) pairs
+    const double **pending_amplitudes;  // the state's: a restored shot's array still in its snapshot, or null
     double *gamma;         // gamma as (re, im)
     uint32_t *active_k;
     uint64_t *dust_clamps;

@@ -49,7 +49,7 @@ struct SchrodingerState {
     // the buffer's: a shot restored from a snapshot copies them in where an instruction first needs the
     // array (take_pending_amplitudes; a deferred flush reads them in place instead), so a shot that ends
     // without touching the array copies nothing.
-    const std::complex<double> *pending_amplitudes = nullptr;
+    const double *pending_amplitudes = nullptr;  // re, im interleaved, as ExecContext::amplitudes
     uint64_t array_size = 0;                 // 2^peak_rank
     uint64_t alloc_bytes = 0;                // bytes reserved for amplitudes
     uint32_t peak_rank = 0;                  // capacity exponent
