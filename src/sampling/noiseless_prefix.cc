@@ -71,10 +71,8 @@ void restore_snapshot(const PrefixCheckpoint &c, SchrodingerState &state, bool l
     state.gamma = c.gamma;
     std::copy(c.frame_x.begin(), c.frame_x.end(), state.frame_x.begin());
     std::copy(c.frame_z.begin(), c.frame_z.end(), state.frame_z.begin());
-    state.pending_amplitudes = nullptr;
-    if (lazy) {
-        state.pending_amplitudes = reinterpret_cast<const double *>(c.amplitudes.data());
-    } else {
+    state.pending_amplitudes = lazy ? reinterpret_cast<const double *>(c.amplitudes.data()) : nullptr;
+    if (!lazy) {
         std::memcpy(static_cast<void *>(state.amplitudes), c.amplitudes.data(),
                     c.amplitudes.size() * sizeof(std::complex<double>));
     }
