@@ -7,7 +7,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "bytecode/lower.h"
-#include "frontend/byte_stream.h"
+#include "common/byte_stream.h"
 #include "hir/hir_module.h"
 #include "stim/stabilizers/tableau.h"
 

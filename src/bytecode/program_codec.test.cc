@@ -8,7 +8,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "bytecode/lower.h"
-#include "frontend/byte_stream.h"
+#include "common/byte_stream.h"
 #include "frontend/parser.h"
 #include "hir/hir_module.h"
 #include "hir/trace.h"

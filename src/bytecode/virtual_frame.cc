@@ -4,7 +4,7 @@
 #include <bit>
 #include <utility>
 
-#include "frontend/allocation_check.h"
+#include "common/allocation_check.h"
 #include "stim/stabilizers/tableau_transposed_raii.h"
 
 namespace quarvo::internal {

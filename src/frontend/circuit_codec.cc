@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "frontend/byte_stream.h"
+#include "common/byte_stream.h"
 #include "frontend/circuit.h"
 
 namespace quarvo {

@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "frontend/allocation_check.h"
+#include "common/allocation_check.h"
 #include "frontend/parser_internal.h"
 
 namespace quarvo {

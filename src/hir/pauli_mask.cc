@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "frontend/allocation_check.h"
+#include "common/allocation_check.h"
 
 namespace quarvo {
 

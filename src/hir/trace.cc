@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/allocation_check.h"
+#include "common/allocation_check.h"
 #include "hir/sparse_tableau_ops.h"
 #include "stim/gates/gates.h"
 #include "stim/stabilizers/pauli_string.h"

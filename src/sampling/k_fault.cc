@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bytecode/compiled_module.h"
-#include "frontend/allocation_check.h"
+#include "common/allocation_check.h"
 #include "hir/hir_module.h"
 #include "sampling/shot_loop.h"
 #include "svm/noise_sites.h"  // kNoNoiseSite

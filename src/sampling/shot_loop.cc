@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bytecode/compiled_module.h"
-#include "frontend/allocation_check.h"
+#include "common/allocation_check.h"
 #include "sampling/early_postselection.h"
 #include "sampling/noiseless_prefix.h"
 #include "sampling/program_state.h"

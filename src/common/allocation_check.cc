@@ -1,4 +1,4 @@
-#include "frontend/allocation_check.h"
+#include "common/allocation_check.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
