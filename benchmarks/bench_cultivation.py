@@ -84,8 +84,9 @@ def compile_with(text: str, pipeline: str, **kwargs) -> "quarvo.Program":
     return quarvo.compile(text, **kwargs)
 
 
-def measure(distance: int, shots: int, repeats: int, threads: list[int], pipelines: list[str]) -> list[dict]:
-    text = cultivation_circuit(distance)
+def measure(distance: int, shots: int, repeats: int, threads: list[int], pipelines: list[str],
+            idle_noise: bool = True) -> list[dict]:
+    text = cultivation_circuit(distance, idle_noise=idle_noise)
     stand_in = stim.Circuit(clifford_stand_in(text))
     num_detectors = stand_in.num_detectors
     rows = []
@@ -177,6 +178,8 @@ def main(argv=None) -> int:
                         help="also time stim's surface-code memories of these distances (e.g. 3,5,7), 100k shots")
     parser.add_argument("--pipelines", default="plain", help="plain and/or optimised, comma-separated")
     parser.add_argument("--json")
+    parser.add_argument("--sparse-noise", action="store_true",
+                        help="noise only on the qubits a tick acts on (the tables before the density change)")
     args = parser.parse_args(argv)
     threads = [int(t) for t in args.threads.split(",")]
     pipelines = [p for p in args.pipelines.split(",") if p]
@@ -188,7 +191,7 @@ def main(argv=None) -> int:
     rows = []
     for d in (int(x) for x in args.distances.split(",")):
         shots = args.shots3 if d == 3 else args.shots5
-        rows += measure(d, shots, args.repeats, threads, pipelines)
+        rows += measure(d, shots, args.repeats, threads, pipelines, idle_noise=not args.sparse_noise)
     load_after = os.getloadavg()
     print(f"load average after {load_after}")
     print("| d | qubits | instructions | peak rank | sampler | threads | shots/call | shots per CPU-s | "

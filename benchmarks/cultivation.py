@@ -20,8 +20,11 @@ The circuit, built from first principles (no published circuit file is read):
    logical check value, emitted as observable 0 (0 without noise). Single X plaquettes are not
    deterministic after a magic layer, so the readout adds no further detectors.
 
-Noise: DEPOLARIZE1(p) after every single-qubit gate layer (on its targets), DEPOLARIZE2(p) after every CX
-layer, X_ERROR(p) (Z_ERROR for X-basis) before measurements and after resets. Every detector is meant to
+Noise, as dense as in published cultivation circuits: the circuit is a sequence of ticks, and every tick
+puts noise on every qubit: DEPOLARIZE2(p) after each CX, X_ERROR(p) (Z_ERROR for the X basis) after each
+reset and before each measurement, DEPOLARIZE1(p) on every other qubit, idle ones included (at d = 3
+about 500 noise sites, ~60 % of shots fault-free at p = 1e-3). ``idle_noise=False`` keeps the sparser
+noise of earlier tables (noise only on the qubits a tick acts on), which flatters a sampler several-fold. Every detector is meant to
 be post-selected (pass ``postselection_mask=[1] * num_detectors`` to ``quarvo.compile``).
 
 ``clifford_stand_in`` reads T as S and T_DAG as S_DAG: the same circuit with a logical |+i> state and a
@@ -64,9 +67,38 @@ def color_code(distance: int):
     for a, b in points:
         if (a - b) % 3 != 1:
             continue
-        neighbours = [(a + 1, b), (a, b + 1), (a - 1, b + 1), (a - 1, b), (a, b - 1), (a + 1, b - 1)]
+        neighbours = [(a + dx, b + dy) for dx, dy in _DIRECTIONS]
         plaquettes.append([index[q] for q in neighbours if q in index])
     return data, plaquettes
+
+
+# A plaquette's neighbours by direction on the triangular lattice, and the order in which a round's check
+# ancillas visit them. Every plaquette uses the same order (a translation-invariant schedule); the X
+# ancilla follows the Z ancilla one step behind, and with this order every Z check commutes with every X
+# check it overlaps (stim's detector error model of the stand-in checks it at d = 3 and 5).
+_DIRECTIONS = [(1, 0), (0, 1), (-1, 1), (-1, 0), (0, -1), (1, -1)]
+_VISIT_ORDER = (0, 1, 2, 5, 4, 3)
+
+
+def round_schedule(distance: int, z_anc, x_anc) -> list[tuple[int, int]]:
+    """The CX gates of one stabilizer round, in order: (data, Z ancilla) and (X ancilla, data) pairs,
+    the X ancilla of each plaquette one direction behind its Z ancilla."""
+    data, _ = color_code(distance)
+    index = {p: i for i, p in enumerate(data)}
+    size = 3 * (distance - 1) // 2
+    centres = [(a, b) for b in range(size + 1) for a in range(size + 1 - b) if (a - b) % 3 == 1]
+    pairs = []
+    for step in range(len(_VISIT_ORDER) + 1):
+        for i, (a, b) in enumerate(centres):
+            if step < len(_VISIT_ORDER):
+                dx, dy = _DIRECTIONS[_VISIT_ORDER[step]]
+                if (a + dx, b + dy) in index:
+                    pairs.append((index[(a + dx, b + dy)], z_anc[i]))
+            if step > 0:
+                dx, dy = _DIRECTIONS[_VISIT_ORDER[step - 1]]
+                if (a + dx, b + dy) in index:
+                    pairs.append((x_anc[i], index[(a + dx, b + dy)]))
+    return pairs
 
 
 def _row_reduce(rows: np.ndarray):
@@ -118,40 +150,72 @@ def check_code(distance: int) -> None:
 
 
 class _Builder:
-    def __init__(self, p: float):
+    """Emits the circuit tick by tick. With `idle_noise` (the default, as in published cultivation
+    circuits) every tick ends with noise on every qubit: DEPOLARIZE2(p) on the pairs of its two-qubit
+    gates, X_ERROR / Z_ERROR(p) on the qubits it resets or measures, DEPOLARIZE1(p) on all others, idle
+    ones included. Without it, noise follows only the gates, resets and measurements themselves."""
+
+    def __init__(self, p: float, num_qubits: int, idle_noise: bool = True):
         self.p = p
+        self.num_qubits = num_qubits
+        self.idle_noise = idle_noise
         self.lines: list[str] = []
         self.num_measurements = 0
 
-    def gate(self, name: str, qubits) -> None:
+    def _noise(self, name: str, qubits) -> None:
         qubits = list(qubits)
-        if not qubits:
-            return
-        self.lines.append(f"{name} " + " ".join(map(str, qubits)))
-        if self.p > 0 and name in ("H", "T", "T_DAG", "S", "S_DAG"):
-            self.lines.append(f"DEPOLARIZE1({self.p}) " + " ".join(map(str, qubits)))
+        if self.p > 0 and qubits:
+            self.lines.append(f"{name}({self.p}) " + " ".join(map(str, qubits)))
+
+    def _end_tick(self, busy) -> None:
+        """Depolarises the qubits this tick left without noise (all of them with idle noise)."""
+        if self.idle_noise:
+            busy = set(busy)
+            self._noise("DEPOLARIZE1", [q for q in range(self.num_qubits) if q not in busy])
+        self.lines.append("TICK")
+
+    def tick(self, *, gates=(), resets=(), measures=(), cx=()) -> list[int]:
+        """One tick on disjoint qubits: `gates` and `resets` / `measures` are (name or basis, qubits)
+        pairs, `cx` a list of (control, target) pairs. Returns the record indices of the measured
+        qubits, in the order given."""
+        busy: list[int] = []
+        records: list[int] = []
+        for basis, qubits in measures:
+            qubits = list(qubits)
+            self._noise("X_ERROR" if basis == "Z" else "Z_ERROR", qubits)
+            self.lines.append(("M" if basis == "Z" else "MX") + " " + " ".join(map(str, qubits)))
+            records += range(self.num_measurements, self.num_measurements + len(qubits))
+            self.num_measurements += len(qubits)
+            busy += qubits
+        for basis, qubits in resets:
+            qubits = list(qubits)
+            self.lines.append(("R" if basis == "Z" else "RX") + " " + " ".join(map(str, qubits)))
+            self._noise("X_ERROR" if basis == "Z" else "Z_ERROR", qubits)
+            busy += qubits
+        for name, qubits in gates:
+            self.lines.append(f"{name} " + " ".join(map(str, qubits)))
+            if not self.idle_noise:
+                self._noise("DEPOLARIZE1", qubits)
+        if cx:
+            flat = [q for pair in cx for q in pair]
+            self.lines.append("CX " + " ".join(map(str, flat)))
+            self._noise("DEPOLARIZE2", flat)
+            busy += flat
+        self._end_tick(busy)
+        return records
+
+    def gate(self, name: str, qubits) -> None:
+        self.tick(gates=[(name, qubits)])
 
     def reset(self, basis: str, qubits) -> None:
-        qubits = list(qubits)
-        if not qubits:
-            return
-        self.lines.append(("R" if basis == "Z" else "RX") + " " + " ".join(map(str, qubits)))
-        if self.p > 0:
-            flip = "X_ERROR" if basis == "Z" else "Z_ERROR"
-            self.lines.append(f"{flip}({self.p}) " + " ".join(map(str, qubits)))
+        self.tick(resets=[(basis, qubits)])
 
     def measure(self, basis: str, qubits) -> list[int]:
         """Measures qubits; returns their absolute record indices."""
-        qubits = list(qubits)
-        if self.p > 0:
-            flip = "X_ERROR" if basis == "Z" else "Z_ERROR"
-            self.lines.append(f"{flip}({self.p}) " + " ".join(map(str, qubits)))
-        self.lines.append(("M" if basis == "Z" else "MX") + " " + " ".join(map(str, qubits)))
-        start = self.num_measurements
-        self.num_measurements += len(qubits)
-        return list(range(start, start + len(qubits)))
+        return self.tick(measures=[(basis, qubits)])
 
-    def cx_layers(self, pairs) -> None:
+    @staticmethod
+    def pack(pairs) -> list[list[tuple[int, int]]]:
         """CX gates in the given order, packed greedily into layers that keep each qubit's gate order."""
         layers: list[list[tuple[int, int]]] = []
         depth: dict[int, int] = {}
@@ -161,11 +225,11 @@ class _Builder:
                 layers.append([])
             layers[layer].append((c, t))
             depth[c] = depth[t] = layer + 1
-        for layer in layers:
-            flat = " ".join(f"{c} {t}" for c, t in layer)
-            self.lines.append(f"CX {flat}")
-            if self.p > 0:
-                self.lines.append(f"DEPOLARIZE2({self.p}) {flat}")
+        return layers
+
+    def cx_layers(self, pairs) -> None:
+        for layer in self.pack(pairs):
+            self.tick(cx=layer)
 
     def detector(self, records) -> None:
         refs = " ".join(f"rec[{r - self.num_measurements}]" for r in records)
@@ -177,11 +241,12 @@ class _Builder:
 
 
 def cultivation_circuit(distance: int, p: float = 1e-3, checks: int | None = None,
-                        clifford: bool = False) -> str:
+                        clifford: bool = False, idle_noise: bool = True) -> str:
     """Stim-format text of the distance-`distance` cultivation-class circuit (see the module docstring).
 
     `checks` logical H_XY checks (default: distance - 1), each followed by a stabilizer round; with
-    `clifford` T reads as S and T_DAG as S_DAG (the stim stand-in)."""
+    `clifford` T reads as S and T_DAG as S_DAG (the stim stand-in); `idle_noise=False` gives the sparser
+    noise of earlier benchmark tables (noise only after gates, resets and measurements)."""
     if checks is None:
         checks = distance - 1
     t_gate, t_dag = ("S", "S_DAG") if clifford else ("T", "T_DAG")
@@ -190,7 +255,7 @@ def cultivation_circuit(distance: int, p: float = 1e-3, checks: int | None = Non
     z_anc = [n + i for i in range(len(plaquettes))]
     x_anc = [n + len(plaquettes) + i for i in range(len(plaquettes))]
     check_anc = n + 2 * len(plaquettes)
-    b = _Builder(p)
+    b = _Builder(p, check_anc + 1, idle_noise)
     for i, (x, y) in enumerate(data):
         b.lines.append(f"QUBIT_COORDS({x + 0.5 * y}, {y * 0.866}) {i}")
 
@@ -208,23 +273,23 @@ def cultivation_circuit(distance: int, p: float = 1e-3, checks: int | None = Non
     inject = support[0]
 
     b.reset("Z", range(n))
-    b.gate("H", [inject])
+    b.tick(gates=[("H", [inject] + [q for q in pivots if q != inject])])
     b.gate(t_gate, [inject])
-    b.gate("H", pivots)
     encoder = [(inject, q) for q in support[1:]]
     for row, piv in zip(rows, pivots):
         encoder += [(piv, int(q)) for q in np.flatnonzero(row) if q != piv]
     b.cx_layers(encoder)
 
     previous: dict[tuple[str, int], int] = {}
+    ancilla_resets = [("Z", z_anc), ("X", x_anc)]
 
-    def stabilizer_round() -> None:
-        b.reset("Z", z_anc)
-        b.cx_layers([(data_q, z_anc[i]) for i, plaq in enumerate(plaquettes) for data_q in plaq])
-        zrec = b.measure("Z", z_anc)
-        b.reset("X", x_anc)
-        b.cx_layers([(x_anc[i], data_q) for i, plaq in enumerate(plaquettes) for data_q in plaq])
-        xrec = b.measure("X", x_anc)
+    def stabilizer_round(reset_done: bool) -> None:
+        """Z and X checks of every plaquette in one pass (`round_schedule`)."""
+        if not reset_done:
+            b.tick(resets=ancilla_resets)
+        b.cx_layers(round_schedule(distance, z_anc, x_anc))
+        recs = b.tick(measures=[("Z", z_anc), ("X", x_anc)])
+        zrec, xrec = recs[:len(z_anc)], recs[len(z_anc):]
         for basis, recs in (("Z", zrec), ("X", xrec)):
             for i, r in enumerate(recs):
                 prev = previous.get((basis, i))
@@ -239,23 +304,21 @@ def cultivation_circuit(distance: int, p: float = 1e-3, checks: int | None = Non
     side_b = [i for i, (x, y) in enumerate(data) if (x - y) % 3 == 2]
     t_side, dag_side = (side_a, side_b) if (len(side_a) - len(side_b)) % 4 == 3 else (side_b, side_a)
 
-    def magic_layer(forward: bool) -> None:
-        b.gate(t_gate if forward else t_dag, t_side)
-        b.gate(t_dag if forward else t_gate, dag_side)
+    def magic_layer(forward: bool) -> list[tuple[str, list[int]]]:
+        return [(t_gate if forward else t_dag, t_side), (t_dag if forward else t_gate, dag_side)]
 
     def logical_check() -> list[int]:
-        magic_layer(True)
-        b.reset("X", [check_anc])
+        """Magic layer, X^n parity on the check ancilla, inverse magic layer; the next round's ancilla
+        resets share the last tick."""
+        b.tick(gates=magic_layer(True), resets=[("X", [check_anc])])
         b.cx_layers([(check_anc, q) for q in range(n)])
-        rec = b.measure("X", [check_anc])
-        magic_layer(False)
-        return rec
+        return b.tick(gates=magic_layer(False), measures=[("X", [check_anc])], resets=ancilla_resets)
 
-    stabilizer_round()
+    stabilizer_round(reset_done=False)
     for _ in range(checks):
         b.detector(logical_check())
-        stabilizer_round()
-    magic_layer(True)
+        stabilizer_round(reset_done=True)
+    b.tick(gates=magic_layer(True))
     final = b.measure("X", range(n))
     b.observable(final)
     return "\n".join(b.lines) + "\n"
