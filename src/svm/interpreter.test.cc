@@ -1137,11 +1137,23 @@ TEST(interpreter, builds_agree_below_the_threading_threshold) {
     }
 }
 
-TEST_EACH_BUILD(interpreter, one_and_two_threads_agree_from_rank_18) {
+// From rank 18 the kernels run on the team; their sums (measurement branches, probes) are formed over
+// fixed chunks, so every team size gives the same bits.
+TEST_EACH_BUILD(interpreter, team_sizes_agree_bit_for_bit_from_rank_18) {
     for (uint32_t rank : {18u, 19u, 20u}) {
         const CompiledModule p = wide_program(rank);
-        const std::string where = std::string(build.name) + " rank " + std::to_string(rank);
-        expect_close(run_wide(build, p, rank, 1), run_wide(build, p, rank, 2), 1e-12, where);
+        const Outcome one = run_wide(build, p, rank, 1);
+        for (int threads : {2, 3}) {
+            const std::string where =
+                std::string(build.name) + " rank " + std::to_string(rank) + ", " + std::to_string(threads) + " threads";
+            const Outcome many = run_wide(build, p, rank, threads);
+            EXPECT_EQ(one.records, many.records) << where;
+            EXPECT_EQ(one.frame_x, many.frame_x) << where;
+            EXPECT_EQ(one.frame_z, many.frame_z) << where;
+            EXPECT_EQ(one.gamma, many.gamma) << where;
+            EXPECT_EQ(one.amplitudes, many.amplitudes) << where;
+            EXPECT_EQ(one.exp_vals, many.exp_vals) << where;
+        }
     }
 }
 
