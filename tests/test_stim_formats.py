@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quarvo
-from quarvo._shot_formats import FORMATS, write_shots
+from quarvo._shot_formats import FORMATS, ShotReader, write_shots
 
 stim = pytest.importorskip("stim")
 
@@ -122,6 +122,58 @@ def test_formats_match_stim_writer_and_reader(tmp_path, fmt, num_bits):
         assert np.array_equal(back, packed)
 
 
+def read_all(data, num_bits, fmt, chunk=50):
+    reader = ShotReader(io.BytesIO(data), num_bits, fmt)
+    parts = []
+    while (part := reader.read(chunk)).shape[0]:
+        parts.append(part)
+    return np.concatenate(parts) if parts else np.zeros((0, (num_bits + 7) // 8), dtype=np.uint8)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("num_bits", [0, 1, 8, 11, 300])
+def test_reader_reads_what_stim_writes(tmp_path, fmt, num_bits):
+    if num_bits == 0 and fmt in ("b8", "ptb64"):
+        with pytest.raises(ValueError, match="Can't tell how many shots"):
+            ShotReader(io.BytesIO(b""), 0, fmt)
+        return
+    rng = np.random.default_rng(num_bits + 1)
+    bits = rng.random((192, num_bits)) < 0.4
+    bits[:2] = False
+    bits[2] = True
+    packed = np.packbits(bits, axis=1, bitorder="little")
+    path = tmp_path / "data"
+    stim.write_shot_data_file(data=packed, path=str(path), format=fmt, num_measurements=num_bits)
+    # Chunks of 50 rows: reads that end inside ptb64 groups and r8 records carry over correctly.
+    assert np.array_equal(read_all(path.read_bytes(), num_bits, fmt), packed)
+
+
+# Input stim accepts in its own way and input it refuses, for records of 3 bits.
+READER_CASES = [
+    ("01", b"010\r\n"), ("01", b"010"), ("01", b"\n"), ("01", b"01\n"), ("01", b"0102\n"), ("01", b"0a0\n"),
+    ("hits", b"1,1\n"), ("hits", b"2,0\n"), ("hits", b"3\n"), ("hits", b"\n1\n"), ("hits", b" 1\n"),
+    ("hits", b"1,\n"), ("hits", b"01\n"), ("hits", b"1"), ("hits", b"-1\n"), ("hits", b"1\r\n"),
+    ("dets", b"shot M1 M1\n"), ("dets", b"shot M1"), ("dets", b"\nshot M1\n\nshot\n"), ("dets", b"shot D0\n"),
+    ("dets", b"shot M3\n"), ("dets", b"shot  M1\n"), ("dets", b"shotM1\n"), ("dets", b"SHOT M1\n"),
+    ("dets", b"shot M01\n"), ("dets", b"shot M1 \n"), ("dets", b"shot M\n"), ("dets", b"shot L0\n"),
+    ("b8", b"\xff\x01"), ("b8", b""), ("r8", b"\x01\x01"), ("r8", b"\x03"), ("r8", b"\x00\x00\x00\x00"),
+    ("r8", b"\x04"), ("r8", b"\x01"), ("r8", b"\xff"), ("ptb64", b"\x01" * 8), ("ptb64", b"\x05" * 24),
+]
+
+
+@pytest.mark.parametrize("fmt, data", READER_CASES)
+def test_reader_accepts_and_refuses_what_stim_does(tmp_path, fmt, data):
+    path = tmp_path / "data"
+    path.write_bytes(data)
+    try:
+        expected = stim.read_shot_data_file(path=str(path), format=fmt, num_measurements=3, bit_packed=True)
+    except ValueError:
+        with pytest.raises(ValueError, match=f"{fmt} data, shot"):
+            read_all(data, 3, fmt)
+        return
+    assert np.array_equal(read_all(data, 3, fmt), expected & 0b111)  # bits past the width are not data
+
+
 def test_sampled_bit_packed_results_round_trip_through_stim_files(tmp_path):
     program = quarvo.compile(NOISY)
     result = quarvo.sample(program, 256, seed=5, bit_packed=True)
@@ -152,15 +204,22 @@ def test_cli_sample_and_detect_write_what_the_library_samples(tmp_path, fmt):
                                    num_measurements=program.num_measurements)
     assert np.array_equal(got, quarvo.sample(program, 192, seed=7).measurements.astype(bool))
 
+    expected = quarvo.sample(normalized, 192, seed=7)
+    nd, no = normalized.num_detectors, normalized.num_observables
+    if fmt == "dets":  # stim's dets output of detect carries the observables itself and takes no --obs_out
+        run = cli("detect", "--out", str(out), "--out_format", fmt, "--shots", "192", "--seed", "7",
+                  stdin=NOISY.encode())
+        assert run.returncode == 0, run.stderr
+        both = stim.read_shot_data_file(path=str(out), format=fmt, bit_packed=False, num_detectors=nd,
+                                        num_observables=no)
+        assert np.array_equal(both, np.hstack([expected.detectors, expected.observables]).astype(bool))
+        return
     obs_out = tmp_path / "o.out"
     run = cli("detect", "--out", str(out), "--out_format", fmt, "--shots", "192", "--seed", "7",
               "--obs_out", str(obs_out), "--obs_out_format", fmt, stdin=NOISY.encode())
     assert run.returncode == 0, run.stderr
-    expected = quarvo.sample(normalized, 192, seed=7)
-    dets = stim.read_shot_data_file(path=str(out), format=fmt, bit_packed=False,
-                                    num_detectors=normalized.num_detectors)
-    obs = stim.read_shot_data_file(path=str(obs_out), format=fmt, bit_packed=False,
-                                   num_observables=normalized.num_observables)
+    dets = stim.read_shot_data_file(path=str(out), format=fmt, bit_packed=False, num_detectors=nd)
+    obs = stim.read_shot_data_file(path=str(obs_out), format=fmt, bit_packed=False, num_observables=no)
     assert np.array_equal(dets, expected.detectors.astype(bool))
     assert np.array_equal(obs, expected.observables.astype(bool))
 
