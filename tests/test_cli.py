@@ -330,3 +330,20 @@ def test_m2d_of_sampled_records_equals_detect_on_a_non_clifford_circuit(capsys, 
     assert status == 0, err
     rows = [[sorted(line.split()[1:]) for line in (tmp_path / name).read_text().splitlines()] for name in ("d", "m2d")]
     assert rows[0] == rows[1] and any(rows[0])
+
+
+# ---- the fuzzer's command-line regressions ----
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLI_REGRESSIONS = sorted(p for p in os.listdir(os.path.join(ROOT, "tests", "fuzz_regressions"))
+                         if p.startswith("cli_") and p.endswith(".json"))
+
+
+@pytest.mark.parametrize("name", CLI_REGRESSIONS)
+def test_fuzzer_cli_regression_is_refused_cleanly(name):
+    # Each case runs in the fuzzer's forked child (address-space cap, CPU limit): it must exit non-zero
+    # with a non-empty message, leave no output file, and never take all memory (an endless input).
+    path = os.path.join(ROOT, "tests", "fuzz_regressions", name)
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "fuzz.py"), "--replay", path,
+                           "--timeout", "60", "--memory-mb", "3072"], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and proc.stdout.startswith("clean:refused"), proc.stdout + proc.stderr
