@@ -658,7 +658,7 @@ def mutate_circuit(rng, c, num_gates):
     return done
 
 
-def codec_bases(corpus, rng):
+def codec_bases(corpus):
     """Pickled states to start from: programs compiled several ways and parsed circuits of the corpus."""
     import quarvo
     bases = []
@@ -815,7 +815,7 @@ def fuzz(args, targets, root):
     seed = args.seed if args.seed is not None else random.randrange(1 << 32)
     rng = random.Random(seed)
     corpus = load_corpus(args.corpus)
-    bases = codec_bases(corpus, rng) if "codec" in targets else []
+    bases = codec_bases(corpus) if "codec" in targets else []
     findings = Path(args.findings)
     counts = {t: {} for t in targets}
     start = time.monotonic()

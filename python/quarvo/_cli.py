@@ -27,7 +27,7 @@ import stat
 import sys
 import tempfile
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from typing import BinaryIO
 
 import numpy as np
@@ -87,7 +87,7 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("--in", dest="in_path", default=None, metavar="PATH",
                        help="circuit file (default: standard input)")
         p.add_argument("--shots", type=_integer("--shots", 0, _MAX_SHOTS), default=1,
-                       help=f"number of shots, 0 to 10^18 (default 1)")
+                       help="number of shots, 0 to 10^18 (default 1)")
         p.add_argument("--seed", type=_integer("--seed", 0, _MAX_SEED), default=None,
                        help="seed, 0 to 2^63-1 (default: system entropy)")
     m2d.add_argument("--circuit", required=True, metavar="PATH",
