@@ -330,7 +330,7 @@ void bind_program_forms(nb::class_<CompiledModule> &program) {
             "step_over_noise_runs"_a = true, "defer_array"_a = true, "threads"_a = 0,
             nb::sig("def compile_sampler(self, seed: int | None = None, *, share_noiseless_run: bool = True, "
                     "early_postselection: bool = True, step_over_noise_runs: bool = True, defer_array: bool = True, "
-                    "threads: int = 0) -> quarvo._compiled_sampler.CompiledSampler"),
+                    "threads: int = 0) -> quarvo.CompiledSampler"),
             kCompileSamplerDoc)
         .def("as_dict", &program_as_dict, "Return a JSON-friendly dictionary representation.")
         .def("__str__", &program_text)
