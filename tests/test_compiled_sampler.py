@@ -212,3 +212,11 @@ def test_calls_from_two_threads_run_one_at_a_time():
         t.join()
     matched = sorted(next(i for i, e in enumerate(expected) if np.array_equal(e, g)) for g in got)
     assert matched == [0, 1, 2, 3]
+    # Reading the sampler while a long call runs waits for it without holding the interpreter lock, which
+    # the running call's Ctrl-C poll (every 50 ms) takes.
+    long_call = threading.Thread(target=lambda: sampler.sample(400_000, skip="measurements"))
+    long_call.start()
+    while long_call.is_alive():
+        assert sampler.plan and repr(sampler) and sampler.last_stats.shots in (3000, 400_000)
+    long_call.join()
+    assert sampler.last_stats.shots == 400_000

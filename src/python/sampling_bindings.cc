@@ -113,6 +113,11 @@ nb::dict plan_dict(const ShotPlan &p) {
     return out;
 }
 
+ShotPlan released_plan(const CompiledSampler &s) {
+    nb::gil_scoped_release release;
+    return s.plan();
+}
+
 void refuse_postselected(const CompiledModule &program, const char *call, const char *instead) {
     if (program.has_postselection) {
         throw nb::value_error((std::string(call) +
@@ -202,10 +207,21 @@ void bind_compiled_sampler(nb::module_ &m) {
                 return survivor_result(program, std::move(batch), keep_records, options);
             },
             "shots"_a, "k"_a, "keep_records"_a, "bit_packed"_a, "skip"_a)
-        .def_prop_ro("last_stats", [](const CompiledSampler &s) { return stats_dict(s.last_stats()); })
-        .def_prop_ro("plan", [](const CompiledSampler &s) { return plan_dict(s.plan()); })
-        .def_prop_ro("plan_text", [](const CompiledSampler &s) { return describe(s.plan()); })
-        .def_prop_ro("natural_shots_seen", &CompiledSampler::natural_shots_seen);
+        // The getters wait for a running call with the interpreter lock released: that call's Ctrl-C poll
+        // takes the lock while it holds the sampler's.
+        .def_prop_ro("last_stats",
+                     [](const CompiledSampler &s) {
+                         ShotStats stats;
+                         {
+                             nb::gil_scoped_release release;
+                             stats = s.last_stats();
+                         }
+                         return stats_dict(stats);
+                     })
+        .def_prop_ro("plan", [](const CompiledSampler &s) { return plan_dict(released_plan(s)); })
+        .def_prop_ro("plan_text", [](const CompiledSampler &s) { return describe(released_plan(s)); })
+        .def_prop_ro("natural_shots_seen", &CompiledSampler::natural_shots_seen,
+                     nb::call_guard<nb::gil_scoped_release>());
 }
 
 }  // namespace
