@@ -32,7 +32,7 @@ struct SchrodingerState;
 enum class ShotStart : uint8_t {
     FROM_START,     // ran from the start of the program (drawing any branch of the tree itself)
     FROM_SNAPSHOT,  // restored a snapshot of the noiseless run before its first fault and ran on
-    FINAL_STATE,    // fault-free: restored the final state of the run (after replaying the explored draws)
+    FINAL_STATE,    // fault-free: restored the final state of the run (its draws replayed or made on the way)
 };
 
 // A hidden record's draw (the dormant random measurement of a reset, say) before a checkpoint that the
