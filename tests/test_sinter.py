@@ -76,3 +76,22 @@ def test_sampler_without_tags_matches_stim_decoding_rates():
                                max_shots=20_000)[0]
     assert total.shots == 20_000 and total.discards == 0
     assert close(total.errors, total.shots, reference.errors, reference.shots)
+
+
+def test_task_sampler_post_selects_in_the_program_with_the_counts_of_numpy_post_selection():
+    """The task's postselection mask becomes checks of the compiled program, so discarded shots stop
+    there; shots, discards and errors keep their meaning (compared with masking sample()'s rows)."""
+    circuit = tagged_circuit()
+    mask = np.packbits(np.arange(circuit.num_detectors) % 3 == 2, bitorder="little")
+    task = sinter.Task(circuit=circuit, decoder="quarvo", postselection_mask=mask)
+    compiled = QuarvoSampler(batch_size=4096).compiled_sampler_for_task(task)
+    assert compiled.program.has_postselection
+    total = sinter.AnonTaskStats()
+    for _ in range(5):
+        batch = compiled.sample(10_000)
+        assert batch.shots == 4096 and batch.discards == compiled.sampler.last_stats.discarded
+        total += batch
+    discards, errors = direct_counts(circuit, mask, 20_000, seed=3)
+    assert 0 < discards < 20_000 and 0 < total.errors
+    assert close(total.discards, total.shots, discards, 20_000)
+    assert close(total.errors, total.shots - total.discards, errors, 20_000 - discards)

@@ -3,7 +3,8 @@
 Circuits are written in the stim circuit text format (a ``stim.Circuit`` works too), extended with T
 gates, rotations (angles in half-turns: ``R_Z(a)`` is exp(-i (pi/2) a Z)), U3, Pauli-product rotations,
 expectation-value probes and readout noise. ``compile`` turns a circuit into a ``Program``; ``sample``
-and ``sample_survivors`` run it and return a ``SampleResult``.
+and ``sample_survivors`` run it and return a ``SampleResult``; ``program.compile_sampler(seed)`` returns a
+``CompiledSampler`` whose calls share their set-up and continue one stream.
 
 The compiler's stages and the VM (``trace``, ``lower``, pass managers, ``State``, ``execute``, ...) stay
 importable from here and from ``quarvo.internals``, but are not part of ``__all__``.
@@ -68,6 +69,7 @@ from quarvo._quarvo_core import (
     trace,
     version,
 )
+from quarvo._compiled_sampler import CompiledSampler, SamplerStats
 from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
 
@@ -84,9 +86,11 @@ from quarvo.analysis import (
 
 __all__ = [
     "Circuit",
+    "CompiledSampler",
     "ParseError",
     "Program",
     "SampleResult",
+    "SamplerStats",
     "StratifiedEstimate",
     "Stratum",
     "__version__",

@@ -17,7 +17,10 @@ or from the command line::
 Detection events and observable flips are taken relative to a noiseless reference shot
 (``normalize_syndromes=True``), as stim's detector sampler reports them. Shots whose detection events hit
 the task's ``postselection_mask`` are discarded, and so are shots whose mispredicted observables hit
-``postselected_observables_mask``.
+``postselected_observables_mask``. Each task compiles one ``CompiledSampler`` that every batch reuses; the
+detectors of the task's ``postselection_mask`` are compiled as post-selection checks, so a shot that fails
+one stops there (early post-selection moves each check just after its last record) instead of running
+to the end.
 """
 
 from __future__ import annotations
@@ -71,22 +74,27 @@ def _detector_error_model(task: sinter.Task) -> Any:
 
 class _CompiledQuarvoSampler(sinter.CompiledSampler):
     def __init__(self, task: sinter.Task, decoder: sinter.Decoder, batch_size: int):
-        self.program = quarvo.compile(task.circuit, normalize_syndromes=True)
-        self.decoder = decoder.compile_decoder_for_dem(dem=_detector_error_model(task))
         self.postselection_mask = task.postselection_mask
+        checks: list[int] = []
+        if self.postselection_mask is not None:
+            num_detectors = task.circuit.num_detectors
+            bits = np.unpackbits(np.asarray(self.postselection_mask, dtype=np.uint8), bitorder="little")
+            checks = [int(b) for b in bits[:num_detectors]]
+            checks += [0] * (num_detectors - len(checks))
+        self.program = quarvo.compile(task.circuit, postselection_mask=checks, normalize_syndromes=True)
+        self.sampler = self.program.compile_sampler()
+        self.decoder = decoder.compile_decoder_for_dem(dem=_detector_error_model(task))
         self.postselected_observables_mask = task.postselected_observables_mask
         self.batch_size = batch_size
 
     def sample(self, suggested_shots: int) -> sinter.AnonTaskStats:
         t0 = time.monotonic()
         shots = max(1, min(suggested_shots, self.batch_size))
-        result = quarvo.sample(self.program, shots, bit_packed=True, skip=("measurements", "exp_vals"))
+        # Shots that fail a check of the postselection mask are counted and dropped by the sampler.
+        result = self.sampler.sample_survivors(shots, keep_records=True, bit_packed=True,
+                                               skip=("measurements", "exp_vals"))
         dets, obs = result.detectors, result.observables
-        discards = 0
-        if self.postselection_mask is not None:
-            discarded = np.any(dets & self.postselection_mask, axis=1)
-            discards += int(np.count_nonzero(discarded))
-            dets, obs = dets[~discarded], obs[~discarded]
+        discards = int(result.discards)
         predictions = self.decoder.decode_shots_bit_packed(bit_packed_detection_event_data=dets)
         mistakes = predictions[:, : obs.shape[1]] ^ obs
         if self.postselected_observables_mask is not None:

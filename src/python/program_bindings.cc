@@ -309,8 +309,30 @@ void bind_program_sequence(nb::class_<CompiledModule> &program) {
             nb::sig("def __iter__(self) -> typing.Iterator[Instruction]"));
 }
 
+const char *const kCompileSamplerDoc = R"(A CompiledSampler for this program: what its shots share, made once.
+
+Same as quarvo.CompiledSampler(program, seed, ...); see its documentation for the stream and the switches.)";
+
 void bind_program_forms(nb::class_<CompiledModule> &program) {
-    program.def("as_dict", &program_as_dict, "Return a JSON-friendly dictionary representation.")
+    program
+        .def(
+            "compile_sampler",
+            [](nb::handle self, nb::handle seed, nb::handle share_noiseless_run, nb::handle early_postselection,
+               nb::handle step_over_noise_runs, nb::handle defer_array, nb::handle threads) {
+                // The Python class checks the arguments and wraps the native sampler.
+                return nb::module_::import_("quarvo._compiled_sampler")
+                    .attr("CompiledSampler")(self, seed, "share_noiseless_run"_a = share_noiseless_run,
+                                             "early_postselection"_a = early_postselection,
+                                             "step_over_noise_runs"_a = step_over_noise_runs,
+                                             "defer_array"_a = defer_array, "threads"_a = threads);
+            },
+            "seed"_a = nb::none(), nb::kw_only(), "share_noiseless_run"_a = true, "early_postselection"_a = true,
+            "step_over_noise_runs"_a = true, "defer_array"_a = true, "threads"_a = 0,
+            nb::sig("def compile_sampler(self, seed: int | None = None, *, share_noiseless_run: bool = True, "
+                    "early_postselection: bool = True, step_over_noise_runs: bool = True, defer_array: bool = True, "
+                    "threads: int = 0) -> quarvo.CompiledSampler"),
+            kCompileSamplerDoc)
+        .def("as_dict", &program_as_dict, "Return a JSON-friendly dictionary representation.")
         .def("__str__", &program_text)
         .def("__repr__", &program_repr);
 }

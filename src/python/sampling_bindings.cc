@@ -12,6 +12,7 @@
 #include "python/bindings.h"
 #include "python/sample_results.h"
 #include "python/usage_guard.h"
+#include "sampling/compiled_sampler.h"
 #include "sampling/sample.h"
 
 namespace nb = nanobind;
@@ -77,6 +78,151 @@ Ctrl-C stops a long call with KeyboardInterrupt.
 
 Shots run in the blocks and streams described for ``sample`` (possibly on several threads); records are
 kept in shot order, and a seeded result does not depend on the number of threads.)";
+
+const char *const kCompiledSamplerDoc = R"(The native compiled sampler behind quarvo.CompiledSampler (use Program.compile_sampler).
+
+Holds its Program (kept alive), the early-post-selection copy, the noise-run table, the noiseless run tree
+and one generator; calls on one sampler run one at a time.)";
+
+nb::dict stats_dict(const ShotStats &s) {
+    nb::dict out;
+    out["shots"] = s.shots;
+    out["from_start"] = s.from_start;
+    out["from_snapshot"] = s.from_snapshot;
+    out["final_state"] = s.final_state;
+    out["discarded"] = s.discarded;
+    out["discarded_early"] = s.discarded_early;
+    out["instructions"] = s.instructions;
+    out["stepped_over"] = s.stepped_over;
+    out["threads"] = s.threads;
+    return out;
+}
+
+nb::dict plan_dict(const ShotPlan &p) {
+    nb::dict out;
+    out["early_postselection"] = p.early_postselection;
+    out["step_over_noise_runs"] = p.step_over_noise_runs;
+    out["defer_array"] = p.defer_array;
+    out["share_noiseless_run"] = p.share_noiseless_run;
+    out["parallel_blocks"] = p.parallel_blocks;
+    out["threads"] = p.threads;
+    out["tree_used"] = p.tree_used;
+    out["tree_sized_for"] = p.tree_sized_for;
+    out["tree_segments"] = p.tree_segments;
+    out["tree_note"] = p.tree_note;
+    return out;
+}
+
+ShotPlan released_plan(const CompiledSampler &s) {
+    nb::gil_scoped_release release;
+    return s.plan();
+}
+
+void refuse_postselected(const CompiledModule &program, const char *call, const char *instead) {
+    if (program.has_postselection) {
+        throw nb::value_error((std::string(call) +
+                               " cannot be used with post-selected programs because it returns a fixed number of "
+                               "rows and cannot discard shots. Use " + instead + " instead.")
+                                  .c_str());
+    }
+}
+
+void bind_compiled_sampler(nb::module_ &m) {
+    nb::class_<CompiledSampler>(m, "_CompiledSampler", kCompiledSamplerDoc)
+        .def(
+            "__init__",
+            [](CompiledSampler *self, const CompiledModule &program, std::optional<uint64_t> seed,
+               bool share_noiseless_run, bool early_postselection, bool step_over_noise_runs, bool defer_array,
+               int threads) {
+                SamplerSwitches switches;
+                switches.share_noiseless_run = share_noiseless_run;
+                switches.early_postselection = early_postselection;
+                switches.step_over_noise_runs = step_over_noise_runs;
+                switches.defer_array = defer_array;
+                switches.threads = threads;
+                nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
+                new (self) CompiledSampler(program, seed, switches);
+            },
+            "program"_a, "seed"_a.none(), "share_noiseless_run"_a, "early_postselection"_a,
+            "step_over_noise_runs"_a, "defer_array"_a, "threads"_a, nb::keep_alive<1, 2>())
+        .def(
+            "sample",
+            [](CompiledSampler &sampler, uint32_t shots, bool bit_packed, const std::vector<std::string> &skip) {
+                const CompiledModule &program = sampler.program();
+                refuse_postselected(program, "sample()", "sample_survivors(shots, keep_records=True)");
+                const SampleOptions options = sample_options(bit_packed, skip);
+                SampleBatch batch;
+                {
+                    nb::gil_scoped_release release;
+                    SharedUse reading(&program, "Program");
+                    batch = sampler.sample(shots, options);
+                }
+                return batch_result(program, std::move(batch), shots, options);
+            },
+            "shots"_a, "bit_packed"_a, "skip"_a)
+        .def(
+            "sample_survivors",
+            [](CompiledSampler &sampler, uint32_t shots, bool keep_records, bool bit_packed,
+               const std::vector<std::string> &skip) {
+                const CompiledModule &program = sampler.program();
+                const SampleOptions options = sample_options(bit_packed, skip);
+                SurvivorBatch batch;
+                {
+                    nb::gil_scoped_release release;
+                    SharedUse reading(&program, "Program");
+                    batch = sampler.sample_survivors(shots, keep_records, options);
+                }
+                return survivor_result(program, std::move(batch), keep_records, options);
+            },
+            "shots"_a, "keep_records"_a, "bit_packed"_a, "skip"_a)
+        .def(
+            "sample_k",
+            [](CompiledSampler &sampler, uint32_t shots, uint32_t k, bool bit_packed,
+               const std::vector<std::string> &skip) {
+                const CompiledModule &program = sampler.program();
+                refuse_postselected(program, "sample_k()", "sample_k_survivors(shots, k, keep_records=True)");
+                const SampleOptions options = sample_options(bit_packed, skip);
+                SampleBatch batch;
+                {
+                    nb::gil_scoped_release release;
+                    SharedUse reading(&program, "Program");
+                    batch = sampler.sample_k(shots, k, options);
+                }
+                return batch_result(program, std::move(batch), shots, options);
+            },
+            "shots"_a, "k"_a, "bit_packed"_a, "skip"_a)
+        .def(
+            "sample_k_survivors",
+            [](CompiledSampler &sampler, uint32_t shots, uint32_t k, bool keep_records, bool bit_packed,
+               const std::vector<std::string> &skip) {
+                const CompiledModule &program = sampler.program();
+                const SampleOptions options = sample_options(bit_packed, skip);
+                SurvivorBatch batch;
+                {
+                    nb::gil_scoped_release release;
+                    SharedUse reading(&program, "Program");
+                    batch = sampler.sample_k_survivors(shots, k, keep_records, options);
+                }
+                return survivor_result(program, std::move(batch), keep_records, options);
+            },
+            "shots"_a, "k"_a, "keep_records"_a, "bit_packed"_a, "skip"_a)
+        // The getters wait for a running call with the interpreter lock released: that call's Ctrl-C poll
+        // takes the lock while it holds the sampler's.
+        .def_prop_ro("last_stats",
+                     [](const CompiledSampler &s) {
+                         ShotStats stats;
+                         {
+                             nb::gil_scoped_release release;
+                             stats = s.last_stats();
+                         }
+                         return stats_dict(stats);
+                     })
+        .def_prop_ro("plan", [](const CompiledSampler &s) { return plan_dict(released_plan(s)); })
+        .def_prop_ro("plan_text", [](const CompiledSampler &s) { return describe(released_plan(s)); })
+        .def_prop_ro("natural_shots_seen", &CompiledSampler::natural_shots_seen,
+                     nb::call_guard<nb::gil_scoped_release>());
+}
 
 }  // namespace
 
@@ -145,6 +291,8 @@ void bind_sampling(nb::module_ &m) {
                 "keep_records: bool = False, *, bit_packed: bool = False, "
                 "skip: collections.abc.Sequence[str] = ()) -> typing.Any"),
         kSampleSurvivorsDoc);
+
+    bind_compiled_sampler(m);
 }
 
 }  // namespace quarvo::python

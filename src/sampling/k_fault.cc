@@ -11,6 +11,7 @@
 #include "bytecode/compiled_module.h"
 #include "common/allocation_check.h"
 #include "hir/hir_module.h"
+#include "sampling/compiled_sampler.h"
 #include "sampling/shot_loop.h"
 #include "svm/noise_sites.h"  // kNoNoiseSite
 #include "svm/state.h"
@@ -149,7 +150,9 @@ void draw_permutation(SchrodingerState &state, FaultDrawTables &t, std::vector<u
     std::sort(chosen.begin(), chosen.end());
 }
 
-// Exactly k forced faults per shot; validates the stratum and builds `tables` when the call starts.
+
+}  // namespace
+
 MakeShotFaults forced_faults(const CompiledModule &program, uint32_t k, FaultDrawTables &tables) {
     return [&program, k, &tables]() -> ShotFaults {
         tables = build_fault_draw_tables(noise_site_probabilities(program),
@@ -157,8 +160,6 @@ MakeShotFaults forced_faults(const CompiledModule &program, uint32_t k, FaultDra
         return [&tables](SchrodingerState &state) { draw_forced_faults(state, tables); };
     };
 }
-
-}  // namespace
 
 std::vector<double> noise_site_probabilities(const CompiledModule &program) {
     const ConstantPool &pool = program.constant_pool;
@@ -279,14 +280,12 @@ void draw_forced_faults(SchrodingerState &state, FaultDrawTables &tables) {
 
 SampleBatch sample_k(const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed,
                      const SampleOptions &options) {
-    FaultDrawTables tables;
-    return sample_shots(program, shots, seed, options, forced_faults(program, k, tables));
+    return CompiledSampler(program, seed).sample_k(shots, k, options);
 }
 
 SurvivorBatch sample_k_survivors(const CompiledModule &program, uint32_t shots, uint32_t k,
                                  std::optional<uint64_t> seed, bool keep_records, const SampleOptions &options) {
-    FaultDrawTables tables;
-    return sample_surviving_shots(program, shots, seed, keep_records, options, forced_faults(program, k, tables));
+    return CompiledSampler(program, seed).sample_k_survivors(shots, k, keep_records, options);
 }
 
 }  // namespace quarvo

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sampling/sample.h"
+#include "sampling/shot_loop.h"  // MakeShotFaults
 
 namespace quarvo {
 
@@ -20,7 +21,8 @@ struct SchrodingerState;
 // Per fault site: a noise site's summed channel probabilities, then each readout entry's flip probability.
 std::vector<double> noise_site_probabilities(const CompiledModule &program);
 
-// Rows of `sample` (record layouts, normalisation and options alike), each shot with exactly k faults.
+// Rows of `sample` (record layouts, normalisation and options alike), each shot with exactly k faults: the
+// first call of a fresh CompiledSampler (compiled_sampler.h), whose k-fault calls run one stream each.
 SampleBatch sample_k(const CompiledModule &program, uint32_t shots, uint32_t k, std::optional<uint64_t> seed,
                      const SampleOptions &options = {});
 
@@ -58,5 +60,9 @@ FaultDrawTables build_fault_draw_tables(const std::vector<double> &probabilities
 
 // Writes the next shot's forced faults into `state` (lists, cursors, forced mode, next_noise_site).
 void draw_forced_faults(SchrodingerState &state, FaultDrawTables &tables);
+
+// Exactly k forced faults per shot: the maker validates the stratum and builds `tables` when the call
+// starts; the shots then shuffle or walk them, so they run as one stream.
+MakeShotFaults forced_faults(const CompiledModule &program, uint32_t k, FaultDrawTables &tables);
 
 }  // namespace quarvo

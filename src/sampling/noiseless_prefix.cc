@@ -768,8 +768,20 @@ void prune_unhelpful_branches(NoiselessPrefix &prefix) {
     }
 }
 
-bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *noise_runs, const CompiledModule &program,
-                             SchrodingerState &state) const {
+namespace {
+
+// `shape` from `begin` to `end`.
+RunSpan span_of(const RunSpan &shape, uint64_t begin, uint64_t end) {
+    RunSpan span = shape;
+    span.begin_pc = begin;
+    span.end_pc = end;
+    return span;
+}
+
+}  // namespace
+
+bool NoiselessPrefix::replay(const PrefixSegment &first, const RunSpan &shape, const CompiledModule &program,
+                             SchrodingerState &state, ShotStart &how) const {
     const uint32_t site = state.next_noise_site;
     const Xoshiro256PlusPlus start = state.rng;
     const PrefixSegment *segment = &first;
@@ -792,7 +804,8 @@ bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *nois
             // before it.
             state.rng = at_segment;
             restore_and_skip(segment->before_draw, state);
-            execute_span(program, state, RunSpan{segment->before_draw.pc, UINT64_MAX, noise_runs, true});
+            how = ShotStart::FROM_SNAPSHOT;
+            execute_span(program, state, span_of(shape, segment->before_draw.pc, UINT64_MAX));
             return true;
         }
         segment = &segments[next];
@@ -807,14 +820,16 @@ bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *nois
     }
     const PrefixCheckpoint &c = *(after - 1);
     restore_and_skip(c, state);
+    how = c.finished ? ShotStart::FINAL_STATE : ShotStart::FROM_SNAPSHOT;
     if (!c.finished) {
-        execute_span(program, state, RunSpan{c.pc, UINT64_MAX, noise_runs, true});
+        execute_span(program, state, span_of(shape, c.pc, UINT64_MAX));
     }
     return true;
 }
 
-void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd *noise_runs,
-                               SchrodingerState &state) const {
+ShotStart NoiselessPrefix::run_shot(const CompiledModule &program, const RunSpan &shape,
+                                    SchrodingerState &state) const {
+    ShotStart start = ShotStart::FROM_START;
     const uint32_t site = state.next_noise_site;
     const PrefixSegment *segment = &segments.front();
     uint64_t pc = 0;  // the state is the noiseless run's just before pc, at the start of `segment`
@@ -823,16 +838,17 @@ void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd 
     while (size - pc > run_to_end_instructions) {
         const bool branches = segment->next[0] >= 0 || segment->next[1] >= 0;
         if (branches && segment->before_draw.first_site <= site) {
-            if (segment->replayable && replay(*segment, noise_runs, program, state)) {
-                return;
+            if (segment->replayable && replay(*segment, shape, program, state, start)) {
+                return start;
             }
             // The shot reaches this draw without a fault: it draws the outcome itself.
             const PrefixCheckpoint &before = segment->before_draw;
             if (skips_work(before)) {
                 restore_and_skip(before, state);
+                start = ShotStart::FROM_SNAPSHOT;
                 pc = before.pc;
             }
-            execute_span(program, state, RunSpan{pc, before.pc + 1, noise_runs, true});
+            execute_span(program, state, span_of(shape, pc, before.pc + 1));
             pc = before.pc + 1;
             const int32_t next = segment->next[state.meas_record[segment->drawn_slot] & 1];
             if (next < 0) {
@@ -856,13 +872,15 @@ void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd 
         if (latest != nullptr && skips_work(*latest)) {
             restore_and_skip(*latest, state);
             if (latest->finished) {
-                return;
+                return ShotStart::FINAL_STATE;
             }
+            start = ShotStart::FROM_SNAPSHOT;
             pc = latest->pc;
         }
         break;
     }
-    execute_span(program, state, RunSpan{pc, UINT64_MAX, noise_runs, true});
+    execute_span(program, state, span_of(shape, pc, UINT64_MAX));
+    return start;
 }
 
 }  // namespace quarvo

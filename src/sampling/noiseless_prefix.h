@@ -20,12 +20,20 @@
 #include <memory>
 #include <vector>
 
+#include "svm/exec_context.h"  // RunSpan
 #include "svm/noise_runs.h"
 
 namespace quarvo {
 
 struct CompiledModule;
 struct SchrodingerState;
+
+// How a shot of NoiselessPrefix::run_shot started (where its last restore, if any, put it).
+enum class ShotStart : uint8_t {
+    FROM_START,     // ran from the start of the program (drawing any branch of the tree itself)
+    FROM_SNAPSHOT,  // restored a snapshot of the noiseless run before its first fault and ran on
+    FINAL_STATE,    // fault-free: restored the final state of the run (its draws replayed or made on the way)
+};
 
 // A hidden record's draw (the dormant random measurement of a reset, say) before a checkpoint that the
 // noiseless run took one way although the other outcome leads to a different state for a while: that
@@ -87,15 +95,19 @@ struct NoiselessPrefix {
     // that lies before that site, through the draws before it, then on as a plain run. The shot's array
     // may be left pending (SchrodingerState::take_pending_amplitudes copies it in) when the shot ended
     // without using it; records, frame and generator are final.
-    void run_shot(const CompiledModule &program, const NoiseRunEnd *noise_runs, SchrodingerState &state) const;
+    // Its runs are `shape` (noise runs, deferral, counts) from the points the shot starts and stops at.
+    ShotStart run_shot(const CompiledModule &program, const RunSpan &shape, SchrodingerState &state) const;
+    void run_shot(const CompiledModule &program, const NoiseRunEnd *noise_runs, SchrodingerState &state) const {
+        run_shot(program, RunSpan{0, UINT64_MAX, noise_runs, true}, state);
+    }
 
    private:
     // A shot at the start of `segment` whose first fault lies after its draw: follows replayable draws by
     // the generator alone to the stretch where its first fault lies (or that ends the run), restores the
     // last snapshot there before the fault and runs on. False, with the state and generator untouched,
     // where the path leaves what is explored and replayable or the stretch has no such snapshot.
-    bool replay(const PrefixSegment &segment, const NoiseRunEnd *noise_runs, const CompiledModule &program,
-                SchrodingerState &state) const;
+    bool replay(const PrefixSegment &segment, const RunSpan &shape, const CompiledModule &program,
+                SchrodingerState &state, ShotStart &how) const;
 };
 
 // Snapshot memory of one call stays below this many bytes; checkpoints are thinned evenly to fit.

@@ -15,7 +15,7 @@
 #include "hir/trace.h"
 #include "sampling/program_state.h"
 #include "sampling/sample.h"
-#include "sampling/shot_loop.h"
+#include "sampling/compiled_sampler.h"
 #include "svm/noise_sites.h"
 #include "svm/noise_runs.h"
 #include "svm/dispatch.h"
@@ -49,12 +49,6 @@ CompiledModule compile_text(const std::string &text, std::vector<uint8_t> postse
     CompiledModule program = lower(module, postselect, expected);
     default_bytecode_pass_manager().run(program);
     return program;
-}
-
-MakeShotFaults natural_noise(const CompiledModule &program) {
-    return [&program]() -> ShotFaults {
-        return [&program](SchrodingerState &state) { draw_first_noise_site(program, state); };
-    };
 }
 
 std::string wide_magic(int qubits) {
@@ -228,19 +222,24 @@ TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
         prefix->run_to_end_instructions = NoiselessPrefix{}.run_to_end_instructions;
         prune_unhelpful_branches(*prefix);
         expect_same_shots(program, *prefix, 3000);
-        for (bool blocks : {false, true}) {
+        for (int threads : {1, 2}) {
+            SamplerSwitches plain_switches;
+            plain_switches.share_noiseless_run = false;
+            plain_switches.threads = threads;
+            SamplerSwitches shared_switches;
+            shared_switches.threads = threads;
+            CompiledSampler plain_sampler(program, 11, plain_switches);
+            CompiledSampler shared_sampler(program, 11, shared_switches);
             if (!program.has_postselection) {
-                const SampleBatch plain = sample_shots(program, 3000, 11, {}, natural_noise(program), blocks, false);
-                const SampleBatch shared = sample_shots(program, 3000, 11, {}, natural_noise(program), blocks, true);
+                const SampleBatch plain = plain_sampler.sample(3000);
+                const SampleBatch shared = shared_sampler.sample(3000);
                 EXPECT_EQ(plain.measurements, shared.measurements);
                 EXPECT_EQ(plain.detectors, shared.detectors);
                 EXPECT_EQ(plain.observables, shared.observables);
                 continue;
             }
-            const SurvivorBatch plain =
-                sample_surviving_shots(program, 3000, 11, true, {}, natural_noise(program), blocks, false);
-            const SurvivorBatch shared =
-                sample_surviving_shots(program, 3000, 11, true, {}, natural_noise(program), blocks, true);
+            const SurvivorBatch plain = plain_sampler.sample_survivors(3000, true);
+            const SurvivorBatch shared = shared_sampler.sample_survivors(3000, true);
             EXPECT_EQ(plain.passed_shots, shared.passed_shots);
             EXPECT_GT(plain.passed_shots, 0u);
             EXPECT_LT(plain.passed_shots, 3000u);

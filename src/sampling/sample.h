@@ -7,13 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "svm/noise_sites.h"  // draw_first_noise_site, which starts every shot
 
 namespace quarvo {
 
 struct CompiledModule;
 struct HirModule;
-struct SchrodingerState;
 
 // What a sampler builds. Skipped arrays are never allocated (empty vectors); counters of
 // `sample_survivors` are kept whatever is skipped. Record rows are laid out as in sampling/record_rows.h.
@@ -63,7 +61,8 @@ struct ReferenceSyndrome {
 // thread calls options.poll.
 inline constexpr uint32_t kShotBlock = 1024;
 
-// Runs `program` `shots` times, rows in shot order (blocks and streams as above).
+// Runs `program` `shots` times, rows in shot order (blocks and streams as above): the first call of a fresh
+// CompiledSampler (compiled_sampler.h), which a caller with many calls keeps instead.
 SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                    const SampleOptions &options = {});
 
@@ -72,22 +71,7 @@ SampleBatch sample(const CompiledModule &program, uint32_t shots, std::optional<
 SurvivorBatch sample_survivors(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
                                bool keep_records, const SampleOptions &options = {});
 
-// Calls options.poll between shots when enough time has passed since the last call.
-class ShotPoller {
-   public:
-    explicit ShotPoller(const SampleOptions &options);
-    // Reads a coarse clock (a few ns); calls poll only every ~50 ms.
-    void after_shot();
-
-   private:
-    const std::function<void()> *poll_;  // null without a poll function
-    int64_t last_ns_ = 0;
-};
-
 // One noiseless shot (noise stripped, seed 0) of `hir`; empty vectors when it records nothing.
 ReferenceSyndrome compute_reference_syndrome(const HirModule &hir);
-
-// Observable j of the state's record XOR the program's expected parity for j (when it has one).
-uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j);
 
 }  // namespace quarvo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -14,14 +15,11 @@
 
 #include "bytecode/compiled_module.h"
 #include "common/allocation_check.h"
-#include "sampling/early_postselection.h"
 #include "sampling/noiseless_prefix.h"
 #include "sampling/program_state.h"
 #include "sampling/record_rows.h"
 #include "svm/dispatch.h"
 #include "svm/exec_context.h"
-#include "svm/noise_runs.h"
-#include "svm/parallel_for.h"
 #include "svm/state.h"
 #include "svm/xoshiro.h"
 
@@ -76,54 +74,55 @@ void normalised_observables(const CompiledModule &program, const SchrodingerStat
     }
 }
 
-// Calls with fewer shots run every shot from the start: the noiseless walks would cost more than they save.
-// Each explored stretch of the noiseless run costs at most one run, so a call explores at most one per
-// kShotsPerPrefixSegment shots.
-constexpr uint32_t kPrefixMinShots = 64;
-constexpr uint32_t kShotsPerPrefixSegment = 32;
-// Stretches after the last noise serve only fault-free shots, which replay the explored draws there and
-// make the rest themselves.
-constexpr uint32_t kShotsPerTailSegment = 256;
-
-// How a call runs its shots: stepping over noise runs that do not fire, and, when the call shares the
-// noiseless prefix, from the last checkpoint before the shot's first fault. Shared read-only by the threads.
-struct ShotRunner {
-    std::optional<CompiledModule> early;  // the program with its post-selection checks moved up, if any move
-    const CompiledModule &program;        // what the shots run: `early` or the program as given
-    std::vector<NoiseRunEnd> noise_runs;
-    std::unique_ptr<NoiselessPrefix> prefix;
-
-    ShotRunner(const CompiledModule &p, bool share_prefix, uint32_t shots)
-        : early(with_early_postselection(p)), program(early ? *early : p), noise_runs(find_noise_runs(program)) {
-        if (share_prefix && shots >= kPrefixMinShots) {
-            prefix = build_noiseless_prefix(program, noise_runs,
-                                            std::min(kMaxPrefixSegments, shots / kShotsPerPrefixSegment),
-                                            std::min(kMaxPrefixSegments / 4, shots / kShotsPerTailSegment));
-            if (prefix != nullptr) {
-                prune_unhelpful_branches(*prefix);
-            }
+// One shot on a reset state whose faults are prepared, with its runs counted into `counts` and its start
+// and discard into `stats`.
+void run_one_shot(const ShotRunner &runner, RunSpan &span, SchrodingerState &state, ShotStats &stats) {
+    span.counts->stopped_at = UINT64_MAX;
+    ShotStart start = ShotStart::FROM_START;
+    if (runner.tree != nullptr && !state.forced_fault_mode) {
+        start = runner.tree->run_shot(*runner.program, span, state);
+    } else {
+        span.begin_pc = 0;
+        span.end_pc = UINT64_MAX;
+        execute_span(*runner.program, state, span);
+    }
+    switch (start) {
+        case ShotStart::FROM_START: ++stats.from_start; break;
+        case ShotStart::FROM_SNAPSHOT: ++stats.from_snapshot; break;
+        case ShotStart::FINAL_STATE: ++stats.final_state; break;
+    }
+    if (state.discarded) {
+        ++stats.discarded;
+        const uint64_t at = span.counts->stopped_at;
+        if (runner.moved_check != nullptr && at < runner.program->bytecode.size() && runner.moved_check[at] != 0) {
+            ++stats.discarded_early;
         }
     }
+}
 
-    // One shot on a reset state whose faults are prepared.
-    void run(SchrodingerState &state) const {
-        if (prefix != nullptr && !state.forced_fault_mode) {
-            prefix->run_shot(program, noise_runs.data(), state);
-        } else {
-            execute_span(program, state, RunSpan{0, UINT64_MAX, noise_runs.data(), true});
-        }
+// The shots of one block run with counts of their own, added to `stats` when the block ends.
+struct BlockCounts {
+    SpanCounts counts;
+    RunSpan span;
+    ShotStats &stats;
+    BlockCounts(const ShotRunner &runner, ShotStats &s) : span(runner.span), stats(s) { span.counts = &counts; }
+    ~BlockCounts() {
+        stats.instructions += counts.instructions;
+        stats.stepped_over += counts.stepped_over;
     }
 };
 
 // Runs shots [first, first + count) on `state` into their rows.
-void sample_block(const CompiledModule &program, const SampleOptions &options, const RowWriter &rows,
-                  const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint64_t first,
-                  uint32_t count, ShotPoller *poller, SampleBatch &batch) {
+void sample_block(const SampleOptions &options, const RowWriter &rows, const ShotFaults &start_shot,
+                  const ShotRunner &runner, SchrodingerState &state, uint64_t first, uint32_t count,
+                  ShotPoller *poller, SampleBatch &batch, ShotStats &stats) {
+    const CompiledModule &program = *runner.program;
+    BlockCounts block(runner, stats);
     std::vector<uint8_t> observables(program.num_observables);
     for (uint32_t i = 0; i < count; ++i) {
         state.reset();
         start_shot(state);
-        runner.run(state);
+        run_one_shot(runner, block.span, state, stats);
         const uint64_t row = first + i;
         if (options.measurements) rows.measurements(state, batch.measurements.data() + row * rows.meas_bytes);
         if (options.detectors) rows.detectors(state, batch.detectors.data() + row * rows.det_bytes);
@@ -145,9 +144,11 @@ struct KeptRecords {
 };
 
 // Runs `count` shots on `state`, adding the survivors' counters to `out` and appending their kept records.
-void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRecords keep,
-                    const ShotFaults &start_shot, const ShotRunner &runner, SchrodingerState &state, uint32_t count,
-                    ShotPoller *poller, SurvivorBatch &out) {
+void survivor_block(const RowWriter &rows, KeptRecords keep, const ShotFaults &start_shot,
+                    const ShotRunner &runner, SchrodingerState &state, uint32_t count, ShotPoller *poller,
+                    SurvivorBatch &out, ShotStats &stats) {
+    const CompiledModule &program = *runner.program;
+    BlockCounts block(runner, stats);
     const uint32_t no = program.num_observables;
     // Grows `v` by one row of `bytes` and returns the row.
     auto new_row = [](std::vector<uint8_t> &v, size_t bytes) {
@@ -158,7 +159,7 @@ void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRe
     for (uint32_t i = 0; i < count; ++i) {
         state.reset();
         start_shot(state);
-        runner.run(state);
+        run_one_shot(runner, block.span, state, stats);
         if (!state.discarded) {
             out.passed_shots++;
             normalised_observables(program, state, observables);
@@ -179,38 +180,37 @@ void survivor_block(const CompiledModule &program, const RowWriter &rows, KeptRe
 
 uint64_t num_shot_blocks(uint32_t shots) { return (uint64_t{shots} + kShotBlock - 1) / kShotBlock; }
 
-// Threads the shot blocks run on: one when the program's arrays are large enough for the kernels to use
-// the OpenMP team themselves (and a state per thread would multiply the memory), else up to the OpenMP
-// thread count.
-int shot_threads(const CompiledModule &program, uint64_t blocks) {
-    if (program.peak_rank >= kParallelMinRank || blocks < 2) {
+// Threads a call's blocks run on: at most the runner's, one per block.
+int shot_threads(const ShotRunner &runner, uint64_t blocks) {
+    if (!runner.shot_blocks || blocks < 2) {
         return 1;
     }
-    const uint64_t team = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
-    return static_cast<int>(std::min(team, blocks));
+    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(std::max(runner.threads, 1)), blocks));
 }
 
 // Calls body(state, thread, block, first_shot, count, poller) for the call's shots. Without shot blocks:
-// once, with all shots, on one state seeded from `seed`. With them: once per block; each thread owns one
-// state whose generator is set, before a block, to the call's generator advanced by `block` jumps, so what
-// a block draws does not depend on the thread that runs it. Blocks are handed out in increasing order, so
-// a thread only ever jumps forward. Only the calling thread polls (poller is null elsewhere). The first
-// exception stops the remaining blocks and is rethrown on the calling thread.
+// once, with all shots, on one state drawing from `generator`, which then jumps once. With them: once per
+// block; each thread owns one state whose generator is set, before a block, to `generator` advanced by
+// `block` jumps, so what a block draws does not depend on the thread that runs it; `generator` then jumps
+// past the blocks. Blocks are handed out in increasing order, so a thread only ever jumps forward. Only the
+// calling thread polls (poller is null elsewhere). The first exception stops the remaining blocks and is
+// rethrown on the calling thread.
 template <typename Body>
-void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
-                         bool shot_blocks, int threads, const SampleOptions &options, const Body &body) {
-    if (!shot_blocks) {
-        SchrodingerState state = state_for_program(program, seed);
+void for_each_shot_block(const ShotRunner &runner, uint32_t shots, Xoshiro256PlusPlus &generator, int threads,
+                         const SampleOptions &options, const Body &body) {
+    const CompiledModule &program = *runner.program;
+    if (!runner.shot_blocks) {
+        SchrodingerState state = state_for_program(program, uint64_t{0});
+        state.rng = generator;
+        generator.jump();
         ShotPoller poller(options);
         body(state, 0, uint64_t{0}, uint64_t{0}, shots, &poller);
         return;
     }
     const uint64_t blocks = num_shot_blocks(shots);
-    Xoshiro256PlusPlus base;
-    if (seed.has_value()) {
-        base.seed_from(*seed);
-    } else {
-        base.seed_from_entropy();
+    const Xoshiro256PlusPlus base = generator;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        generator.jump();
     }
     std::atomic<uint64_t> next_block{0};
     std::atomic<bool> stop{false};
@@ -256,9 +256,52 @@ void for_each_shot_block(const CompiledModule &program, uint32_t shots, std::opt
 
 }  // namespace
 
-SampleBatch sample_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
-                         const SampleOptions &options, const MakeShotFaults &make_faults, bool shot_blocks,
-                         bool share_noiseless_prefix) {
+void ShotStats::add(const ShotStats &o) {
+    shots += o.shots;
+    from_start += o.from_start;
+    from_snapshot += o.from_snapshot;
+    final_state += o.final_state;
+    discarded += o.discarded;
+    discarded_early += o.discarded_early;
+    instructions += o.instructions;
+    stepped_over += o.stepped_over;
+    threads = std::max(threads, o.threads);
+}
+
+uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j) {
+    const uint8_t expected = j < program.expected_observables.size() && program.expected_observables[j] != 0;
+    return state.obs_record[j] ^ expected;
+}
+
+namespace {
+
+constexpr int64_t kPollIntervalNs = 50'000'000;
+
+int64_t coarse_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+ShotPoller::ShotPoller(const SampleOptions &options) : poll_(options.poll ? &options.poll : nullptr) {
+    if (poll_ != nullptr) last_ns_ = coarse_now_ns();
+}
+
+void ShotPoller::after_shot() {
+    if (poll_ == nullptr) return;
+    const int64_t now = coarse_now_ns();
+    if (now - last_ns_ < kPollIntervalNs) return;
+    last_ns_ = now;
+    (*poll_)();
+}
+
+SampleBatch sample_shots(const ShotRunner &runner, uint32_t shots, Xoshiro256PlusPlus &generator,
+                         const SampleOptions &options, const MakeShotFaults &make_faults, ShotStats &stats) {
+    const CompiledModule &program = *runner.program;
+    stats = ShotStats();
+    stats.shots = shots;
     SampleBatch batch;
     if (shots == 0) {
         return batch;
@@ -269,20 +312,28 @@ SampleBatch sample_shots(const CompiledModule &program, uint32_t shots, std::opt
     if (options.observables) batch.observables = zeroed_rows<uint8_t>(shots, rows.obs_bytes);
     if (options.exp_vals) batch.exp_vals = zeroed_rows<double>(shots, program.num_exp_vals);
     const ShotFaults start_shot = make_faults();
-    const ShotRunner runner(program, share_noiseless_prefix, shots);
-    const int threads = shot_blocks ? shot_threads(program, num_shot_blocks(shots)) : 1;
+    const int threads = shot_threads(runner, num_shot_blocks(shots));
+    std::vector<ShotStats> per_thread(static_cast<size_t>(threads));
     // Blocks write disjoint rows, so they need no merging.
-    for_each_shot_block(program, shots, seed, shot_blocks, threads, options,
-                        [&](SchrodingerState &state, int, uint64_t, uint64_t first, uint32_t count, ShotPoller *poller) {
-                            sample_block(program, options, rows, start_shot, runner, state, first, count, poller, batch);
+    for_each_shot_block(runner, shots, generator, threads, options,
+                        [&](SchrodingerState &state, int thread, uint64_t, uint64_t first, uint32_t count,
+                            ShotPoller *poller) {
+                            sample_block(options, rows, start_shot, runner, state, first, count, poller, batch,
+                                         per_thread[static_cast<size_t>(thread)]);
                         });
+    for (const ShotStats &part : per_thread) {
+        stats.add(part);
+    }
+    stats.threads = static_cast<uint64_t>(threads);
     return batch;
 }
 
-SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t shots, std::optional<uint64_t> seed,
+SurvivorBatch sample_surviving_shots(const ShotRunner &runner, uint32_t shots, Xoshiro256PlusPlus &generator,
                                      bool keep_records, const SampleOptions &options,
-                                     const MakeShotFaults &make_faults, bool shot_blocks,
-                                     bool share_noiseless_prefix) {
+                                     const MakeShotFaults &make_faults, ShotStats &stats) {
+    const CompiledModule &program = *runner.program;
+    stats = ShotStats();
+    stats.shots = shots;
     SurvivorBatch batch;
     batch.total_shots = shots;
     if (shots == 0) {
@@ -304,28 +355,38 @@ SurvivorBatch sample_surviving_shots(const CompiledModule &program, uint32_t sho
     if (keep.obs) batch.observables.reserve(static_cast<size_t>(shots) * rows.obs_bytes);
     if (keep.exps) batch.exp_vals.reserve(static_cast<size_t>(shots) * ne);
     const ShotFaults start_shot = make_faults();
-    const ShotRunner runner(program, share_noiseless_prefix, shots);
 
     const uint64_t blocks = num_shot_blocks(shots);
-    const int threads = shot_blocks ? shot_threads(program, blocks) : 1;
+    const int threads = shot_threads(runner, blocks);
+    std::vector<ShotStats> per_thread(static_cast<size_t>(threads));
+    auto merge_stats = [&] {
+        for (const ShotStats &part : per_thread) {
+            stats.add(part);
+        }
+        stats.threads = static_cast<uint64_t>(threads);
+    };
     if (threads <= 1) {
         // Shots run in order on the calling thread: straight into the result.
-        for_each_shot_block(program, shots, seed, shot_blocks, 1, options,
+        for_each_shot_block(runner, shots, generator, 1, options,
                             [&](SchrodingerState &state, int, uint64_t, uint64_t, uint32_t count, ShotPoller *poller) {
-                                survivor_block(program, rows, keep, start_shot, runner, state, count, poller, batch);
+                                survivor_block(rows, keep, start_shot, runner, state, count, poller, batch,
+                                               per_thread[0]);
                             });
+        merge_stats();
         return batch;
     }
     // Counters add up in any order; kept records are gathered per block and joined in block order.
     SurvivorBatch empty;
     empty.observable_ones.assign(no, 0);
     std::vector<SurvivorBatch> parts(any_kept ? blocks : static_cast<uint64_t>(threads), empty);
-    for_each_shot_block(program, shots, seed, true, threads, options,
+    for_each_shot_block(runner, shots, generator, threads, options,
                         [&](SchrodingerState &state, int thread, uint64_t block, uint64_t, uint32_t count,
                             ShotPoller *poller) {
-                            survivor_block(program, rows, keep, start_shot, runner, state, count, poller,
-                                           parts[any_kept ? block : static_cast<uint64_t>(thread)]);
+                            survivor_block(rows, keep, start_shot, runner, state, count, poller,
+                                           parts[any_kept ? block : static_cast<uint64_t>(thread)],
+                                           per_thread[static_cast<size_t>(thread)]);
                         });
+    merge_stats();
     for (SurvivorBatch &part : parts) {
         batch.passed_shots += part.passed_shots;
         batch.logical_errors += part.logical_errors;

@@ -29,6 +29,14 @@ struct ExecU4Variant {
     uint8_t out_bits;      // new x_a, z_a, x_b, z_b in bits 0 .. 3
 };
 
+// What a run did, added up over runs by the loop's exit (a few adds per run, none per instruction).
+struct SpanCounts {
+    uint64_t instructions = 0;  // instructions run: dispatched, gathered by the deferral or in a frame-gate run
+    uint64_t stepped_over = 0;  // noise instructions passed over in runs that could not fire
+    uint64_t stopped_at = 0;    // pc of the instruction that ended the last run early (failed post-selection),
+                                // or UINT64_MAX when it ran to its end
+};
+
 struct ExecContext {
     // Owners, handed back to the out-of-line handlers shared by all builds.
     const CompiledModule *program;
@@ -42,6 +50,8 @@ struct ExecContext {
     const NoiseRunEnd *noise_runs;  // one entry per instruction, or null: no noise runs are skipped
     bool defer_array;  // permutations and turns are deferred (deferred_array.inc): a span asked for it, with
                        // noise runs, and the program reaches kDeferMinActive axes
+    bool step_noise_runs;  // with noise_runs: runs that cannot fire are stepped over
+    SpanCounts *counts;    // added to when the run ends, or null
     const ExecU2Entry *u2;      // u2_matrices
     const ExecU4Variant *u4;    // u4_matrices, 16 variants per entry
     const uint64_t *exp_val_x;  // exp_val_masks X words, exp_val_words per slot
@@ -72,6 +82,10 @@ struct RunSpan {
     // With noise_runs: CNOT fans, swaps and S/T turns are gathered and applied to the array in one pass
     // where it is next needed. Equal to running them one by one up to rounding.
     bool defer_array = false;
+    // With noise_runs: false runs every noise instruction (the deferral still reads the table). Without
+    // noise runs and deferral the run is the plain loop of execute().
+    bool step_noise_runs = true;
+    SpanCounts *counts = nullptr;  // what the run did, added in when it ends; null: not counted
 };
 
 // Fills a context for one run of `program` on `state`: every instruction, or the span given.

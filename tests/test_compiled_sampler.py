@@ -1,0 +1,222 @@
+"""Program.compile_sampler: reuse across calls, one stream, the switches, the counts, lifetime and threads."""
+
+import gc
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import quarvo
+
+# A T-state check in the shape of cultivation: the noiseless run draws nothing, so shots share it.
+CHECKED = """R 0 1 2 3
+H 0
+T 0
+CX 0 1 0 2
+DEPOLARIZE1(0.01) 0 1 2 3
+REPEAT 3 {
+CX 0 3 1 3
+DEPOLARIZE2(0.01) 0 3 1 3
+X_ERROR(0.02) 3
+M 3
+R 3
+}
+CX 0 2 0 1
+T_DAG 0
+H 0
+DEPOLARIZE1(0.02) 0 1 2
+M 0 1 2
+DETECTOR rec[-4]
+DETECTOR rec[-5]
+DETECTOR rec[-6]
+DETECTOR rec[-1] rec[-2]
+OBSERVABLE_INCLUDE(0) rec[-1]
+"""
+# Six active axes, so the deferred array work runs.
+WIDE = """H 0 1 2 3 4 5
+T 0 1 2 3 4 5
+CX 0 1 2 3 4 5
+DEPOLARIZE1(0.05) 0 1 2 3 4 5
+H 0 1 2 3 4 5
+M 0 1 2 3 4 5
+DETECTOR rec[-1] rec[-2]
+OBSERVABLE_INCLUDE(0) rec[-3]
+"""
+SWITCHES = ["share_noiseless_run", "early_postselection", "step_over_noise_runs", "defer_array"]
+ALL_OFF = {name: False for name in SWITCHES} | {"threads": 1}
+
+
+def program_for(text, postselected):
+    mask = [1, 1, 1, 0] if postselected and text is CHECKED else [1] if postselected else []
+    return quarvo.compile(text, postselection_mask=mask)
+
+
+def assert_same(a, b):
+    for name in ("measurements", "detectors", "observables"):
+        np.testing.assert_array_equal(getattr(a, name), getattr(b, name), err_msg=name)
+    for name in ("total_shots", "passed_shots", "logical_errors"):
+        assert getattr(a, name) == getattr(b, name), name
+
+
+@pytest.mark.parametrize("text", [CHECKED, WIDE])
+def test_first_call_is_the_module_function(text):
+    plain, selected = program_for(text, False), program_for(text, True)
+    cases = [
+        (plain, lambda s: s.sample(3000), lambda: quarvo.sample(plain, 3000, 11)),
+        (plain, lambda s: s.sample(3000, bit_packed=True, skip="exp_vals"),
+         lambda: quarvo.sample(plain, 3000, 11, bit_packed=True, skip="exp_vals")),
+        (selected, lambda s: s.sample_survivors(3000, True), lambda: quarvo.sample_survivors(selected, 3000, 11, True)),
+        (plain, lambda s: s.sample_k(500, 2), lambda: quarvo.sample_k(plain, 500, 2, 11)),
+        (selected, lambda s: s.sample_k_survivors(500, 1, True),
+         lambda: quarvo.sample_k_survivors(selected, 500, 1, 11, True)),
+    ]
+    for program, call, module_call in cases:
+        assert_same(call(program.compile_sampler(11)), module_call())
+
+
+def test_calls_continue_one_stream():
+    program = program_for(CHECKED, False)
+    whole = quarvo.sample(program, 4096, 3)
+    sampler = program.compile_sampler(3)
+    halves = [sampler.sample(2048), sampler.sample(2048)]
+    np.testing.assert_array_equal(np.vstack([h.measurements for h in halves]), whole.measurements)
+    # A call that does not fill its last block still moves the stream past it: no call repeats another.
+    sampler = program.compile_sampler(3)
+    rows = [sampler.sample(300).measurements for _ in range(4)]
+    np.testing.assert_array_equal(rows[0], whole.measurements[:300])
+    np.testing.assert_array_equal(rows[1], whole.measurements[1024:1324])
+    k_sampler = program.compile_sampler(3)
+    first, second = k_sampler.sample_k(400, 2), k_sampler.sample_k(400, 2)
+    assert not np.array_equal(first.measurements, second.measurements)
+
+
+@pytest.mark.parametrize("text", [CHECKED, WIDE])
+def test_each_switch_keeps_the_results(text):
+    """Off one at a time and all together. The tree, the noise-run steps and the threads are exact; the
+    deferral is exact up to rounding (these circuits never draw near a threshold); early post-selection
+    changes which shots survive, so survivors are compared in distribution."""
+    plain, selected = program_for(text, False), program_for(text, True)
+    reference = plain.compile_sampler(5).sample(5000)
+    for off in [{name: False} for name in SWITCHES if name != "early_postselection"] + [{"threads": 1}, ALL_OFF]:
+        assert_same(plain.compile_sampler(5, **off).sample(5000), reference)
+    shots = 40_000
+    early = selected.compile_sampler(5).sample_survivors(shots)
+    late = selected.compile_sampler(6, early_postselection=False).sample_survivors(shots)
+    p = (early.passed_shots + late.passed_shots) / (2 * shots)
+    assert 0.01 < p < 0.99
+    assert abs(early.passed_shots - late.passed_shots) / shots <= 5 * math.sqrt(2 * p * (1 - p) / shots)
+    q = (early.logical_errors + late.logical_errors) / (early.passed_shots + late.passed_shots)
+    sigma = math.sqrt(max(q * (1 - q), 1e-9) * (1 / early.passed_shots + 1 / late.passed_shots))
+    assert abs(early.logical_errors / early.passed_shots - late.logical_errors / late.passed_shots) <= 5 * sigma
+
+
+def test_one_and_two_threads_give_the_same_shots_and_counts():
+    program = program_for(CHECKED, True)
+    results, stats = [], []
+    for threads in (1, 2):
+        sampler = program.compile_sampler(8, threads=threads)
+        results.append(sampler.sample_survivors(6000, keep_records=True))
+        stats.append(sampler.last_stats)
+    assert_same(*results)
+    assert stats[1].threads == 2
+    assert {**vars(stats[0]), "threads": 0} == {**vars(stats[1]), "threads": 0}
+
+
+@pytest.mark.parametrize("switches", [{}, {"share_noiseless_run": False}, {"early_postselection": False},
+                                      {"step_over_noise_runs": False}, ALL_OFF])
+def test_stats_say_where_every_shot_went(switches):
+    program = program_for(CHECKED, True)
+    sampler = program.compile_sampler(2, **switches)
+    assert sampler.last_stats == quarvo.SamplerStats()
+    result = sampler.sample_survivors(20_000)
+    s = sampler.last_stats
+    assert s.shots == 20_000
+    assert s.from_start + s.from_snapshot + s.final_state == s.shots
+    assert s.discarded == result.discards
+    assert 0 <= s.discarded_early <= s.discarded
+    assert s.instructions > 0
+    tree = switches.get("share_noiseless_run", True)
+    assert sampler.plan["tree_used"] == tree
+    assert (s.from_start == s.shots) == (not tree)
+    assert (s.stepped_over > 0) == switches.get("step_over_noise_runs", True)
+    assert (s.discarded_early > 0) == switches.get("early_postselection", True)
+    text = repr(sampler)
+    assert "CompiledSampler" in text and "early_postselection=" in text and "shots_seen=20000" in text
+
+
+def test_tree_grows_with_the_shots_seen():
+    program = program_for(CHECKED, False)
+    sampler = program.compile_sampler(1)
+    sizes = []
+    for _ in range(8):
+        sampler.sample(4096)
+        sizes.append(sampler.plan["tree_sized_for"])
+    assert sizes == [4096, 8192, 8192, 16384, 16384, 16384, 16384, 32768]
+    single = program.compile_sampler(1)
+    single.sample(32768)
+    assert single.plan["tree_segments"] == sampler.plan["tree_segments"]
+
+
+def test_sampler_keeps_its_program_and_refuses_a_changed_one():
+    sampler = quarvo.compile(CHECKED).compile_sampler(4)
+    gc.collect()
+    assert sampler.sample(10).measurements.shape == (10, 6)
+    assert isinstance(sampler.program, quarvo.Program)
+    # A pass manager rewriting the program afterwards would leave the sampler's tree and tables stale.
+    program = quarvo.compile(CHECKED)
+    changed = program.compile_sampler(4)
+    before = str(program)
+    quarvo.default_bytecode_pass_manager().run(program)
+    assert str(program) != before
+    with pytest.raises(RuntimeError, match="changed"):
+        changed.sample(10)
+    assert program.compile_sampler(4).sample(10).measurements.shape == (10, 6)
+
+
+def test_argument_checks():
+    program = program_for(CHECKED, True)
+    with pytest.raises(ValueError, match="post-selected"):
+        program.compile_sampler().sample(10)
+    sampler = program.compile_sampler()
+    for call, error in [(lambda: sampler.sample_survivors(-1), ValueError),
+                        (lambda: sampler.sample_survivors(1.5), TypeError),
+                        (lambda: sampler.sample_survivors(1, skip="nope"), ValueError),
+                        (lambda: sampler.sample_k_survivors(1, -2), ValueError),
+                        (lambda: program.compile_sampler(-1), ValueError),
+                        (lambda: program.compile_sampler(threads=-1), ValueError),
+                        (lambda: program.compile_sampler(defer_array=1), TypeError)]:
+        with pytest.raises(error):
+            call()
+
+
+def test_calls_from_two_threads_run_one_at_a_time():
+    """Each concurrent call gets one of the streams a sequential sampler hands out, none twice."""
+    program = program_for(CHECKED, False)
+    sequential = program.compile_sampler(21)
+    expected = [sequential.sample(3000).measurements for _ in range(4)]
+    sampler = program.compile_sampler(21)
+    got = []
+    lock = threading.Lock()
+
+    def work():
+        for _ in range(2):
+            rows = sampler.sample(3000).measurements
+            with lock:
+                got.append(rows)
+
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    matched = sorted(next(i for i, e in enumerate(expected) if np.array_equal(e, g)) for g in got)
+    assert matched == [0, 1, 2, 3]
+    # Reading the sampler while a long call runs waits for it without holding the interpreter lock, which
+    # the running call's Ctrl-C poll (every 50 ms) takes.
+    long_call = threading.Thread(target=lambda: sampler.sample(400_000, skip="measurements"))
+    long_call.start()
+    while long_call.is_alive():
+        assert sampler.plan and repr(sampler) and sampler.last_stats.shots in (3000, 400_000)
+    long_call.join()
+    assert sampler.last_stats.shots == 400_000
