@@ -1,0 +1,166 @@
+"""Every fast path of the sampler against plain per-shot execution, in every interpreter build.
+
+The plain sampler has every mechanism switched off and one thread: each shot is a plain execute() of the
+program as written. Each mechanism alone, two threads, and everything but early post-selection must give
+the same shots for a seed (the sampling README's exactness table: bit-identical, or equal up to rounding,
+which these circuits never come near a threshold of). Early post-selection changes which shots survive for
+a seed, so the default sampler is compared with the plain one in distribution. Each circuit is built so
+that the mechanism it is listed for really runs (checked from the sampler's counts and plan), so a
+mechanism that silently falls back to the plain path cannot pass for correct.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import backends
+import random_circuits
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
+import cultivation  # noqa: E402
+
+SHOTS = 3000  # three shot blocks, split over two calls
+SEED = 20261217
+
+# A T state checked in the shape of cultivation: the noiseless run draws nothing before the last noise.
+CHECKED = """R 0 1 2 3
+H 0
+T 0
+CX 0 1 0 2
+DEPOLARIZE1(0.01) 0 1 2 3
+REPEAT 3 {
+CX 0 3 1 3
+DEPOLARIZE2(0.01) 0 3 1 3
+X_ERROR(0.02) 3
+M 3
+R 3
+DETECTOR rec[-1]
+}
+CX 0 2 0 1
+T_DAG 0
+H 0
+DEPOLARIZE1(0.02) 0 1 2
+M 0 1 2
+DETECTOR rec[-1] rec[-2]
+DETECTOR rec[-3]
+OBSERVABLE_INCLUDE(0) rec[-1]
+"""
+# The same check with an X-basis ancilla: every round's reset draws a hidden outcome, which the HIR passes
+# move away from its correction, across noise.
+X_ANCILLA = """R 0 1 2
+H 0
+T 0
+CX 0 1 0 2
+DEPOLARIZE1(0.01) 0 1 2
+REPEAT 3 {
+RX 3
+Z_ERROR(0.01) 3
+CZ 3 1 3 2
+DEPOLARIZE2(0.01) 3 1 3 2
+MX 3
+DETECTOR rec[-1]
+}
+CX 0 2 0 1
+T_DAG 0
+H 0
+M 0 1 2
+DETECTOR rec[-2]
+DETECTOR rec[-3]
+OBSERVABLE_INCLUDE(0) rec[-1]
+"""
+# A random measurement with readout noise before the check and an active one after it: the tree
+# branches at both.
+BRANCHING = "R 5\nH 5\nM(0.05) 5\n" + CHECKED + "H 5\nT 5\nDEPOLARIZE1(0.02) 5\nH 5\nM 5\nDETECTOR rec[-1] rec[-6]\n"
+
+
+def _postselect_all(text: str) -> dict:
+    return {"postselection_mask": [1] * text.count("DETECTOR")}
+
+
+@functools.lru_cache(maxsize=None)
+def case_table():
+    """(name, text, compile kwargs, pipeline, mechanisms it must exercise)."""
+    cases = [
+        ("checked", CHECKED, _postselect_all(CHECKED), "none", {"tree", "early_postselection", "noise_runs"}),
+        ("checked_optimised", CHECKED, _postselect_all(CHECKED), "default", {"tree", "early_postselection"}),
+        ("x_ancilla_optimised", X_ANCILLA, {}, "default", {"tree"}),
+        ("branching", BRANCHING, {}, "none", {"tree"}),
+        ("branching_postselected", BRANCHING, {"postselection_mask": [1, 1, 1, 0, 0, 1]}, "none",
+         {"tree", "early_postselection"}),
+    ]
+    for seed in range(2):
+        text = random_circuits.deferral_circuit(seed)
+        cases.append((f"deferral{seed}", text, {"postselection_mask": [1]} if seed else {}, "none", {"defer"}))
+    for k, (text, mask) in enumerate(random_circuits.late_check_circuits()):
+        cases.append((f"late_check{k}", text, {"postselection_mask": list(mask)}, "none",
+                      {"early_postselection"}))
+    text = cultivation.cultivation_circuit(3, 2e-3)
+    cases.append(("cultivation_d3", text, _postselect_all(text), "none",
+                  {"tree", "early_postselection", "noise_runs"}))
+    return cases
+
+
+@functools.lru_cache(maxsize=None)
+def oracle(build: str):
+    jobs = [(name, text, kwargs, pipeline) for name, text, kwargs, pipeline, _ in case_table()]
+    return backends.run_in_build(build, "oracle_jobs", "run_oracle", jobs, SHOTS, SEED)
+
+
+def _same_shots(a, b, where):
+    for name in ("measurements", "detectors", "observables"):
+        np.testing.assert_array_equal(a[name], b[name], err_msg=f"{where}: {name}")
+    assert a["passed"] == b["passed"], where
+
+
+CASE_NAMES = [c[0] for c in case_table()]
+EXACT_CONFIGS = ("share_noiseless_run", "step_over_noise_runs", "defer_array", "two_threads",
+                 "all_but_early_postselection")
+
+
+@pytest.mark.parametrize("build", backends.ALL_BUILDS)
+@pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
+def test_fast_paths_match_plain_per_shot_execution(build, index):
+    if build not in backends.available_builds():
+        pytest.skip(f"this CPU cannot run the {build} build")
+    name, _, kwargs, _, mechanisms = case_table()[index]
+    results = oracle(build)
+    assert results["backend"] == build
+    runs = results[name]
+    plain = runs["plain"]
+    for config, run in runs.items():
+        stats = run["stats"]
+        assert stats["from_start"] + stats["from_snapshot"] + stats["final_state"] == stats["shots"], config
+    assert plain["stats"]["from_start"] == plain["stats"]["shots"]  # the plain path really is plain
+
+    for config in EXACT_CONFIGS:
+        _same_shots(runs[config], plain, f"{name}/{config}")
+    if "postselection_mask" not in kwargs:
+        _same_shots(runs["default"], plain, f"{name}/default")
+    else:
+        # Early post-selection: survivors are equal in distribution only.
+        shots = plain["stats"]["shots"]
+        p = (plain["passed"] + runs["default"]["passed"]) / (2 * shots)
+        sigma = math.sqrt(max(p * (1 - p), 1e-12) * 2 / shots)
+        assert abs(plain["passed"] - runs["default"]["passed"]) / shots <= 5 * sigma + 1e-9, name
+        for j, (a, b) in enumerate(zip(plain["observable_ones"], runs["default"]["observable_ones"])):
+            q = (a + b) / (2 * shots)
+            assert abs(int(a) - int(b)) / shots <= 5 * math.sqrt(max(q * (1 - q), 1e-12) * 2 / shots) + 1e-9, j
+
+    # The mechanisms the circuit was built for did run.
+    default = runs["default"]["stats"]
+    if "tree" in mechanisms:
+        tree = runs["share_noiseless_run"]["stats"]
+        assert tree["from_snapshot"] + tree["final_state"] > 0, tree
+    if "noise_runs" in mechanisms:
+        assert runs["step_over_noise_runs"]["stats"]["stepped_over"] > 0
+    if "early_postselection" in mechanisms:
+        assert runs["early_postselection"]["stats"]["discarded_early"] > 0
+        assert default["discarded_early"] > 0
+    if "defer" in mechanisms:
+        assert runs["defer_array"]["stats"]["plan"]["defer_array"]
