@@ -50,46 +50,8 @@ bool find_candidates(const CompiledModule &program, std::vector<PrefixCheckpoint
     return true;
 }
 
-void take_snapshot(const SchrodingerState &state, PrefixCheckpoint &c) {
-    c.active_k = state.active_k;
-    c.discarded = state.discarded;
-    c.gamma = state.gamma;
-    c.frame_x = state.frame_x;
-    c.frame_z = state.frame_z;
-    c.amplitudes.assign(state.amplitudes, state.amplitudes + (uint64_t{1} << state.active_k));
-    c.meas_record = state.meas_record;
-    c.det_record = state.det_record;
-    c.obs_record = state.obs_record;
-    c.exp_vals = state.exp_vals;
-}
-
-// With `lazy`, the amplitudes are left pending (SchrodingerState::pending_amplitudes): the interpreter
-// copies them in where the shot first needs the array, which many discarded shots never do.
-void restore_snapshot(const PrefixCheckpoint &c, SchrodingerState &state, bool lazy = false) {
-    state.active_k = c.active_k;
-    state.discarded = c.discarded;
-    state.gamma = c.gamma;
-    std::copy(c.frame_x.begin(), c.frame_x.end(), state.frame_x.begin());
-    std::copy(c.frame_z.begin(), c.frame_z.end(), state.frame_z.begin());
-    state.pending_amplitudes = lazy ? reinterpret_cast<const double *>(c.amplitudes.data()) : nullptr;
-    if (!lazy) {
-        std::memcpy(static_cast<void *>(state.amplitudes), c.amplitudes.data(),
-                    c.amplitudes.size() * sizeof(std::complex<double>));
-    }
-    std::copy(c.meas_record.begin(), c.meas_record.end(), state.meas_record.begin());
-    std::copy(c.det_record.begin(), c.det_record.end(), state.det_record.begin());
-    std::copy(c.obs_record.begin(), c.obs_record.end(), state.obs_record.begin());
-    std::copy(c.exp_vals.begin(), c.exp_vals.end(), state.exp_vals.begin());
-}
-
-bool same_generator(const Xoshiro256PlusPlus &a, const Xoshiro256PlusPlus &b) {
-    return a.s0 == b.s0 && a.s1 == b.s1 && a.s2 == b.s2 && a.s3 == b.s3;
-}
-
-uint64_t snapshot_bytes(const SchrodingerState &state) {
-    return (uint64_t{16} << state.active_k) + 16 * state.frame_x.size() + state.meas_record.size() +
-           state.det_record.size() + state.obs_record.size() + 8 * state.exp_vals.size() + sizeof(PrefixCheckpoint);
-}
+// Bytes a checkpoint of `state` holds, its record included.
+uint64_t bytes_to_checkpoint(const SchrodingerState &state) { return snapshot_bytes(state) + sizeof(PrefixCheckpoint); }
 
 // Where a walk over one stretch stopped: `reached` is one past the last candidate it passed; `finished` says
 // the run ended (at the end of the program or at a failed post-selection); `at_draw` that it stopped just
@@ -148,20 +110,6 @@ std::vector<uint64_t> last_reads(const CompiledModule &program) {
         }
     }
     return last;
-}
-
-// Equal states apart from record slot `slot`.
-bool same_but_slot(const SchrodingerState &a, const SchrodingerState &b, uint32_t slot) {
-    if (a.active_k != b.active_k || a.discarded != b.discarded || a.gamma != b.gamma || a.frame_x != b.frame_x ||
-        a.frame_z != b.frame_z || a.det_record != b.det_record || a.obs_record != b.obs_record ||
-        a.exp_vals != b.exp_vals) {
-        return false;
-    }
-    for (size_t i = 0; i < a.meas_record.size(); ++i) {
-        if (i != slot && a.meas_record[i] != b.meas_record[i]) return false;
-    }
-    return std::memcmp(static_cast<const void *>(a.amplitudes), static_cast<const void *>(b.amplitudes),
-                       uint64_t{16} << a.active_k) == 0;
 }
 
 // The work of one instruction at rank k, in amplitude updates (each about a 16-byte copy): what the array
@@ -228,7 +176,7 @@ class NoiselessWalk {
     // Puts the walk just after the draw at `pc`, from the state before it, with the outcome the generator
     // seeded by `seed` gives.
     void start_after_draw(const PrefixCheckpoint &before, uint64_t pc, uint64_t seed) {
-        restore_snapshot(before, state_);
+        before.state.restore(state_);
         state_.rng.seed_from(seed);
         state_.next_noise_site = kNoNoiseSite;
         step(state_, pc);
@@ -252,7 +200,7 @@ class NoiselessWalk {
             const Instruction &ins = program_.bytecode[pc];
             const std::optional<uint32_t> slot = drawn_slot(program_, ins);
             if (slot.has_value()) {
-                take_snapshot(state_, before_);
+                before_.take(state_);
             }
             const Xoshiro256PlusPlus generator = state_.rng;
             work_ += instruction_work(ins, state_.active_k);
@@ -260,9 +208,9 @@ class NoiselessWalk {
             if (!follow_deferrals(pc, generator, walk)) {
                 return walk;
             }
-            if (!same_generator(generator, state_.rng)) {
+            if (generator != state_.rng) {
                 if (slot.has_value()) {
-                    take_snapshot(state_, after_);  // a failed merge leaves state_ further on
+                    after_.take(state_);  // a failed merge leaves state_ further on
                 }
                 const uint64_t work_after = work_;
                 const Xoshiro256PlusPlus after_rng = state_.rng;
@@ -275,7 +223,7 @@ class NoiselessWalk {
                     continue;
                 }
                 if (slot.has_value()) {
-                    restore_snapshot(after_, state_);
+                    after_.restore(state_);
                     state_.rng = after_rng;
                     work_ = work_after;
                 }
@@ -287,9 +235,9 @@ class NoiselessWalk {
                     walk.at_draw = true;
                     walk.draw_pc = pc;
                     walk.slot = *slot;
-                    walk.before_draw = before_;
+                    walk.before_draw.state = before_;
                     walk.before_draw.draws = draws_;
-                    walk.before_draw.run_on = work_ <= restore_work(snapshot_bytes(state_));
+                    walk.before_draw.run_on = work_ <= restore_work(bytes_to_checkpoint(state_));
                 }
                 return walk;
             }
@@ -307,7 +255,7 @@ class NoiselessWalk {
     DrawTrials try_draw(const PrefixCheckpoint &before, uint64_t pc, uint32_t slot) {
         DrawTrials trials;
         for (uint64_t seed = 1; seed <= DrawTrials::kTrials; ++seed) {
-            restore_snapshot(before, other_);
+            before.state.restore(other_);
             other_.rng.seed_from(seed);
             other_.next_noise_site = kNoNoiseSite;
             step(other_, pc);
@@ -329,21 +277,16 @@ class NoiselessWalk {
         const uint32_t slot = segment.drawn_slot;
         bool one_step = true;
         auto record_at = [&](uint64_t top) {
-            restore_snapshot(before, other_);
-            // With s0 = 0 the next output is rotl(s3, 23): s3 is chosen so that it is top << 11.
-            const uint64_t out = top << 11;
-            other_.rng.s0 = 0;
-            other_.rng.s1 = 1;
-            other_.rng.s2 = 1;
-            other_.rng.s3 = (out >> 23) | (out << 41);
+            before.state.restore(other_);
+            other_.rng = Xoshiro256PlusPlus::with_next_top(top);
             Xoshiro256PlusPlus after = other_.rng;
             after.next();
             other_.next_noise_site = kNoNoiseSite;
             step(other_, before.pc);
-            one_step = one_step && same_generator(after, other_.rng) && !other_.discarded;
+            one_step = one_step && after == other_.rng && !other_.discarded;
             return other_.meas_record[slot];
         };
-        constexpr uint64_t kTop = uint64_t{1} << 53;
+        constexpr uint64_t kTop = Xoshiro256PlusPlus::kTopRange;
         const uint8_t low = record_at(0), high = record_at(kTop - 1);
         uint64_t lo = 0, hi = kTop - 1;  // record_at(lo) == low, record_at(hi) == high
         if (low != high) {
@@ -413,9 +356,9 @@ class NoiselessWalk {
         d->ordinal = draws_++;
         d->slot = slot;
         d->outcome = (seen != 0) != ((ins.flags & FLAG_SIGN) != 0);
-        d->before = before_;
+        d->before.state = before_;
         d->before.draws = d->ordinal;  // used only when alone: nothing else deferred
-        d->before.run_on = work_ <= restore_work(snapshot_bytes(state_));
+        d->before.run_on = work_ <= restore_work(bytes_to_checkpoint(state_));
         d->reached = reached;
         d->alone = deferrals_.empty();
         deferrals_.push_back(std::move(d));
@@ -450,8 +393,7 @@ class NoiselessWalk {
         }
         for (size_t i = 0; i < deferrals_.size();) {
             Deferral &d = *deferrals_[i];
-            if (last_read_[d.slot] <= pc && d.alt->frame_x == state_.frame_x && d.alt->frame_z == state_.frame_z &&
-                still_deferred(*d.alt, d.slot, true)) {
+            if (last_read_[d.slot] <= pc && equal_states(*d.alt, state_, {.except_slot = d.slot})) {
                 spares_.push_back(std::move(d.alt));
                 deferrals_.erase(deferrals_.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
@@ -464,23 +406,7 @@ class NoiselessWalk {
     // `alt` differs from state_ only in record `slot` and in frame bits of dormant axes (amplitudes
     // compared when `amplitudes`).
     bool still_deferred(const SchrodingerState &alt, uint32_t slot, bool amplitudes) const {
-        const SchrodingerState &s = state_;
-        if (alt.active_k != s.active_k || alt.discarded != s.discarded || alt.gamma != s.gamma ||
-            alt.det_record != s.det_record || alt.obs_record != s.obs_record || alt.exp_vals != s.exp_vals) {
-            return false;
-        }
-        for (size_t i = 0; i < s.meas_record.size(); ++i) {
-            if (i != slot && alt.meas_record[i] != s.meas_record[i]) return false;
-        }
-        const uint32_t k = s.active_k;
-        for (uint32_t w = 0; w * 64 < k; ++w) {
-            const uint64_t active = k - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (k - w * 64)) - 1;
-            if (((alt.frame_x[w] ^ s.frame_x[w]) | (alt.frame_z[w] ^ s.frame_z[w])) & active) {
-                return false;
-            }
-        }
-        return !amplitudes || std::memcmp(static_cast<const void *>(alt.amplitudes),
-                                          static_cast<const void *>(s.amplitudes), uint64_t{16} << k) == 0;
+        return equal_states(alt, state_, {.except_slot = slot, .dormant_frame = false, .amplitudes = amplitudes});
     }
 
     std::unique_ptr<SchrodingerState> take_spare() {
@@ -505,7 +431,7 @@ class NoiselessWalk {
     bool run_other_outcome(uint64_t pc, uint32_t slot, SchrodingerState &other) {
         const uint8_t seen = state_.meas_record[slot];
         for (uint64_t seed = 1; seed <= 64; ++seed) {
-            restore_snapshot(before_, other);
+            before_.restore(other);
             other.rng.seed_from(seed);
             other.next_noise_site = kNoNoiseSite;
             step(other, pc);
@@ -530,7 +456,7 @@ class NoiselessWalk {
         }
         const uint64_t limit = std::min<uint64_t>(program_.bytecode.size(), pc + 1 + kMergeWindow);
         for (uint64_t at = pc + 1; at <= limit; ++at) {
-            if (same_but_slot(state_, other_, slot) && last_read_[slot] < at) {
+            if (equal_states(state_, other_, {.except_slot = slot}) && last_read_[slot] < at) {
                 return at;
             }
             const bool candidate_here = next_candidate < candidates.size() && candidates[next_candidate].pc == at;
@@ -541,7 +467,7 @@ class NoiselessWalk {
             work_ += instruction_work(program_.bytecode[at], state_.active_k);
             step(state_, at);
             step(other_, at);
-            if (!same_generator(a, state_.rng) || !same_generator(b, other_.rng)) {
+            if (a != state_.rng || b != other_.rng) {
                 return 0;
             }
         }
@@ -553,8 +479,8 @@ class NoiselessWalk {
     std::vector<uint64_t> last_read_;
     SchrodingerState state_;
     SchrodingerState other_;
-    PrefixCheckpoint before_;
-    PrefixCheckpoint after_;
+    StateSnapshot before_;
+    StateSnapshot after_;
     uint32_t draws_ = 0;
     uint64_t work_ = 0;
     std::vector<std::unique_ptr<Deferral>> deferrals_;  // in increasing pc
@@ -575,9 +501,9 @@ class ThinnedSnapshots {
         c.pc = candidate.pc;
         c.first_site = candidate.first_site;
         c.draws = walk.draws();
-        take_snapshot(walk.state(), c);
+        c.state.take(walk.state());
         c.deferred = walk.deferred_now();
-        c.run_on = walk.work() <= restore_work(snapshot_bytes(walk.state()));
+        c.run_on = walk.work() <= restore_work(bytes_to_checkpoint(walk.state()));
         bytes_ += checkpoint_bytes(c);
         kept_.push_back(std::move(c));
         while (bytes_ > allowance_ && kept_.size() > 1) {
@@ -604,8 +530,7 @@ class ThinnedSnapshots {
     uint64_t bytes() const { return bytes_; }
 
     static uint64_t checkpoint_bytes(const PrefixCheckpoint &c) {
-        return 16 * c.amplitudes.size() + 16 * c.frame_x.size() * (1 + c.deferred.size()) + c.meas_record.size() +
-               c.det_record.size() + c.obs_record.size() + 8 * c.exp_vals.size() + sizeof(PrefixCheckpoint);
+        return c.state.bytes() + 16 * c.state.frame_x.size() * c.deferred.size() + sizeof(PrefixCheckpoint);
     }
 
    private:
@@ -631,14 +556,14 @@ struct PendingSegment {
 // dormant random measurement does (one uniform, outcome u >= 0.5) and, where it comes out the other way,
 // brings its frame bits and record in.
 void restore_and_skip(const PrefixCheckpoint &c, SchrodingerState &state) {
-    restore_snapshot(c, state, true);
+    c.state.restore_pending(state);
     auto deferred = c.deferred.begin();
     for (uint32_t i = 0; i < c.draws; ++i) {
         if (deferred == c.deferred.end() || deferred->ordinal != i) {
             state.rng.next();
             continue;
         }
-        const bool outcome = state.rng.uniform() >= 0.5;
+        const bool outcome = state.rng.coin();
         if (outcome != deferred->outcome) {
             for (size_t w = 0; w < deferred->frame_x.size(); ++w) {
                 state.frame_x[w] ^= deferred->frame_x[w];
@@ -699,9 +624,9 @@ std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &pr
             last.pc = program.bytecode.size();
             last.first_site = first_site_from(w.reached);
             last.draws = walk.draws();
-            take_snapshot(walk.state(), last);
+            last.state.take(walk.state());
             last.deferred = walk.deferred_now();
-            last.run_on = walk.work() <= restore_work(snapshot_bytes(walk.state()));
+            last.run_on = walk.work() <= restore_work(bytes_to_checkpoint(walk.state()));
             bytes += ThinnedSnapshots::checkpoint_bytes(last);
             segment.checkpoints.push_back(std::move(last));
         } else if (w.at_draw) {
@@ -777,10 +702,8 @@ bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *nois
         const Xoshiro256PlusPlus at_segment = state.rng;
         int32_t next = -1;
         if (segment->replayable) {
-            for (uint32_t i = 0; i < segment->before_draw.draws; ++i) {
-                state.rng.next();  // the draws before it, whose outcomes change nothing observable
-            }
-            const bool above = (state.rng.next() >> 11) >= segment->threshold;
+            state.rng.advance(segment->before_draw.draws);  // draws whose outcomes change nothing observable
+            const bool above = state.rng.reaches(segment->threshold);
             next = segment->next[above ? segment->record_above : segment->record_below];
         }
         if (next < 0) {

@@ -15,17 +15,16 @@
 // rounding and a draw could differ when its generator value falls within rounding of its threshold
 // (about 1e-16 per draw).
 
-#include <complex>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "svm/noise_runs.h"
+#include "svm/state.h"
 
 namespace quarvo {
 
 struct CompiledModule;
-struct SchrodingerState;
 
 // A hidden record's draw (the dormant random measurement of a reset, say) before a checkpoint that the
 // noiseless run took one way although the other outcome leads to a different state for a while: that
@@ -46,13 +45,7 @@ struct PrefixCheckpoint {
     uint32_t draws = 0;     // generator draws before pc, each deciding only a record nothing reads later
     bool run_on = false;    // running from the start of its stretch to pc costs less than restoring this
     std::vector<DeferredDraw> deferred;  // in increasing ordinal
-    uint32_t active_k = 0;
-    bool discarded = false;
-    std::complex<double> gamma{1.0, 0.0};
-    std::vector<uint64_t> frame_x, frame_z;
-    std::vector<std::complex<double>> amplitudes;  // 2^active_k
-    std::vector<uint8_t> meas_record, det_record, obs_record;
-    std::vector<double> exp_vals;
+    StateSnapshot state;
 };
 
 // One stretch of the noiseless run: from the start of the program, or from just after a draw with one of its

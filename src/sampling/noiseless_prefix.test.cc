@@ -166,9 +166,7 @@ void expect_same_shots(const CompiledModule &program, const NoiselessPrefix &pre
                     << "shot " << i << ", amplitude " << j;
             }
         }
-        ASSERT_TRUE(plain.rng.s0 == shared.rng.s0 && plain.rng.s1 == shared.rng.s1 &&
-                    plain.rng.s2 == shared.rng.s2 && plain.rng.s3 == shared.rng.s3)
-            << "shot " << i;
+        ASSERT_TRUE(plain.rng == shared.rng) << "shot " << i;
     }
 }
 
