@@ -15,7 +15,7 @@
 #include "bytecode/compiled_module.h"
 #include "common/allocation_check.h"
 #include "sampling/early_postselection.h"
-#include "sampling/noiseless_prefix.h"
+#include "sampling/noiseless_run_tree_builder.h"
 #include "sampling/program_state.h"
 #include "sampling/record_rows.h"
 #include "svm/dispatch.h"
@@ -91,14 +91,14 @@ struct ShotRunner {
     std::optional<CompiledModule> early;  // the program with its post-selection checks moved up, if any move
     const CompiledModule &program;        // what the shots run: `early` or the program as given
     std::vector<NoiseRunEnd> noise_runs;
-    std::unique_ptr<NoiselessPrefix> prefix;
+    std::unique_ptr<NoiselessRunTree> prefix;
 
     ShotRunner(const CompiledModule &p, bool share_prefix, uint32_t shots)
         : early(with_early_postselection(p)), program(early ? *early : p), noise_runs(find_noise_runs(program)) {
         if (share_prefix && shots >= kPrefixMinShots) {
-            prefix = build_noiseless_prefix(program, noise_runs,
-                                            std::min(kMaxPrefixSegments, shots / kShotsPerPrefixSegment),
-                                            std::min(kMaxPrefixSegments / 4, shots / kShotsPerTailSegment));
+            prefix = build_noiseless_run_tree(program, noise_runs,
+                                            std::min(kMaxRunTreeStretches, shots / kShotsPerPrefixSegment),
+                                            std::min(kMaxRunTreeStretches / 4, shots / kShotsPerTailSegment));
             if (prefix != nullptr) {
                 prune_unhelpful_branches(*prefix);
             }

@@ -1,7 +1,6 @@
-#include "sampling/noiseless_prefix.h"
+#include "sampling/noiseless_run_tree_builder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <queue>
 
@@ -18,10 +17,10 @@ namespace quarvo {
 
 namespace {
 
-// Where checkpoints may go: the first instruction of every run of noise instructions, with the first site
+// Where snapshots may go: the first instruction of every run of noise instructions, with the first site
 // of that run. Empty when the sites are not in instruction order. `sites_end` becomes one past the last
 // site any instruction holds.
-bool find_candidates(const CompiledModule &program, std::vector<PrefixCheckpoint> &out, uint32_t &sites_end) {
+bool find_candidates(const CompiledModule &program, std::vector<RunSnapshot> &out, uint32_t &sites_end) {
     const Bytecode &code = program.bytecode;
     uint64_t end = 0;
     for (size_t pc = 0; pc < code.size(); ++pc) {
@@ -36,7 +35,7 @@ bool find_candidates(const CompiledModule &program, std::vector<PrefixCheckpoint
             return false;
         }
         if (pc == 0 || !is_noise_opcode(code[pc - 1].opcode)) {
-            PrefixCheckpoint c;
+            RunSnapshot c;
             c.pc = pc;
             c.first_site = static_cast<uint32_t>(first);
             out.push_back(std::move(c));
@@ -50,8 +49,8 @@ bool find_candidates(const CompiledModule &program, std::vector<PrefixCheckpoint
     return true;
 }
 
-// Bytes a checkpoint of `state` holds, its record included.
-uint64_t bytes_to_checkpoint(const SchrodingerState &state) { return snapshot_bytes(state) + sizeof(PrefixCheckpoint); }
+// Bytes a snapshot of `state` holds, its record included.
+uint64_t bytes_to_snapshot(const SchrodingerState &state) { return snapshot_bytes(state) + sizeof(RunSnapshot); }
 
 // Where a walk over one stretch stopped: `reached` is one past the last candidate it passed; `finished` says
 // the run ended (at the end of the program or at a failed post-selection); `at_draw` that it stopped just
@@ -62,9 +61,9 @@ struct Walk {
     bool at_draw = false;
     uint64_t draw_pc = 0;
     uint32_t slot = 0;
-    PrefixCheckpoint before_draw;  // the state before that draw (draws, deferred and run_on set)
-    // Checkpoints at candidates from this pc on were taken on a path the walk has given up (a deferred
-    // draw turned out to matter at cut_pc): they are dropped.
+    RunSnapshot before_draw;  // the state before that draw (draws, hidden_draws and run_on set)
+    // Snapshots at candidates from this pc on were taken on a path the walk has given up (a hidden draw
+    // turned out to matter at cut_pc): they are dropped.
     uint64_t cut_pc = UINT64_MAX;
 };
 
@@ -138,29 +137,31 @@ uint64_t restore_work(uint64_t snapshot_bytes) { return snapshot_bytes / 16 + 64
 // Instructions after a draw within which both outcomes must have led to the same state.
 constexpr uint64_t kMergeWindow = 8;
 
-// A hidden record's draw that the walk took one way while following the other outcome in `alt`, for as long
-// as the two runs differ only in frame bits of dormant axes and that record (the frame rules are linear, so
-// several deferred draws combine by XOR), and until nothing reads the record any more.
-struct Deferral {
+// An open hidden draw: a hidden record's draw that the walk took one way while following the other outcome
+// in `alt`, for as long as the two runs differ only in frame bits of dormant axes and that record (the frame
+// rules are linear, so several open draws combine by XOR), and until nothing reads the record any more.
+// Snapshots taken meanwhile hold it as a HiddenDraw.
+struct OpenHiddenDraw {
     uint64_t pc = 0;  // of the draw
     uint32_t ordinal = 0;
     uint32_t slot = 0;
     bool outcome = false;
     std::unique_ptr<SchrodingerState> alt;
-    PrefixCheckpoint before;  // the state before the draw, for a stop there
-    size_t reached = 0;       // candidates passed before the draw
-    bool alone = false;       // no other draw was deferred at the draw
+    RunSnapshot before;  // the state before the draw, for a stop there
+    size_t reached = 0;  // candidates passed before the draw
+    bool alone = false;  // no other hidden draw was open at the draw
 };
 
-// At most this many draws are deferred at once; another such draw stops the walk.
-constexpr size_t kMaxDeferrals = 24;
+// At most this many hidden draws are open at once; another such draw stops the walk.
+constexpr size_t kMaxOpenHiddenDraws = 24;
 
 // The noiseless run, one instruction at a time. A draw whose outcome changes nothing a shot can observe (a
 // hidden record, such as the measurement of a reset, that nothing reads once both outcomes have led to
 // the same state) is stepped over and counted: a shot that skips it advances its generator by one step.
 // When both outcomes of a hidden dormant measurement lead to the same state only much later (the HIR
-// passes move a reset's measurement far from its correction), the draw is deferred: checkpoints meanwhile
-// carry the frame bits by which the other outcome differs. A walk stops at the first other draw.
+// passes move a reset's measurement far from its correction), the draw stays open: its other outcome is
+// run alongside, and snapshots meanwhile carry the frame bits by which it differs. A walk stops at the
+// first other draw.
 class NoiselessWalk {
    public:
     NoiselessWalk(const CompiledModule &program, const std::vector<NoiseRunEnd> &runs)
@@ -175,20 +176,20 @@ class NoiselessWalk {
 
     // Puts the walk just after the draw at `pc`, from the state before it, with the outcome the generator
     // seeded by `seed` gives.
-    void start_after_draw(const PrefixCheckpoint &before, uint64_t pc, uint64_t seed) {
+    void start_after_draw(const RunSnapshot &before, uint64_t pc, uint64_t seed) {
         before.state.restore(state_);
         state_.rng.seed_from(seed);
         state_.next_noise_site = kNoNoiseSite;
         step(state_, pc);
         draws_ = 0;
         work_ = 0;
-        release_deferrals();
+        close_open_draws();
     }
 
     // Runs from `pc` through the candidates from `next_candidate` on, calling at(i) just before candidate
-    // i (state(), draws(), work() and deferred_now() describe the run there).
+    // i (state(), draws(), work() and hidden_draws_now() describe the run there).
     template <typename At>
-    Walk run(uint64_t pc, size_t next_candidate, const std::vector<PrefixCheckpoint> &candidates, const At &at) {
+    Walk run(uint64_t pc, size_t next_candidate, const std::vector<RunSnapshot> &candidates, const At &at) {
         Walk walk;
         walk.reached = next_candidate;
         const uint64_t n = program_.bytecode.size();
@@ -205,7 +206,7 @@ class NoiselessWalk {
             const Xoshiro256PlusPlus generator = state_.rng;
             work_ += instruction_work(ins, state_.active_k);
             step(state_, pc);
-            if (!follow_deferrals(pc, generator, walk)) {
+            if (!step_open_draws(pc, generator, walk)) {
                 return walk;
             }
             if (generator != state_.rng) {
@@ -214,9 +215,9 @@ class NoiselessWalk {
                 }
                 const uint64_t work_after = work_;
                 const Xoshiro256PlusPlus after_rng = state_.rng;
-                // (With draws deferred, the merge would step state_ ahead of their runs: defer instead.)
+                // (With hidden draws open, the merge would step state_ ahead of their runs: open another instead.)
                 const uint64_t merged =
-                    slot.has_value() && deferrals_.empty() ? merge_outcomes(pc, *slot, candidates, walk.reached) : 0;
+                    slot.has_value() && open_draws_.empty() ? merge_outcomes(pc, *slot, candidates, walk.reached) : 0;
                 if (merged != 0) {
                     ++draws_;
                     pc = merged;
@@ -227,17 +228,17 @@ class NoiselessWalk {
                     state_.rng = after_rng;
                     work_ = work_after;
                 }
-                if (slot.has_value() && defer(pc, ins, *slot, walk.reached)) {
+                if (slot.has_value() && follow_hidden_draw(pc, ins, *slot, walk.reached)) {
                     ++pc;
                     continue;
                 }
-                if (slot.has_value() && *slot < state_.meas_record.size() && deferrals_.empty()) {
+                if (slot.has_value() && *slot < state_.meas_record.size() && open_draws_.empty()) {
                     walk.at_draw = true;
                     walk.draw_pc = pc;
                     walk.slot = *slot;
                     walk.before_draw.state = before_;
                     walk.before_draw.draws = draws_;
-                    walk.before_draw.run_on = work_ <= restore_work(bytes_to_checkpoint(state_));
+                    walk.before_draw.run_on = work_ <= restore_work(bytes_to_snapshot(state_));
                 }
                 return walk;
             }
@@ -252,7 +253,7 @@ class NoiselessWalk {
     }
 
     // Tries the draw at `pc` from `before`, with the trial generators.
-    DrawTrials try_draw(const PrefixCheckpoint &before, uint64_t pc, uint32_t slot) {
+    DrawTrials try_draw(const RunSnapshot &before, uint64_t pc, uint32_t slot) {
         DrawTrials trials;
         for (uint64_t seed = 1; seed <= DrawTrials::kTrials; ++seed) {
             before.state.restore(other_);
@@ -270,11 +271,11 @@ class NoiselessWalk {
         return trials;
     }
 
-    // Makes `segment`'s draw replayable when its outcome is a monotone step in the one generator step it
+    // Makes `stretch`'s draw replayable when its outcome is a monotone step in the one generator step it
     // takes: found by bisection over that step's top 53 bits, each tried from the state before the draw.
-    void find_replay(PrefixSegment &segment) {
-        const PrefixCheckpoint &before = segment.before_draw;
-        const uint32_t slot = segment.drawn_slot;
+    void find_replay(RunStretch &stretch) {
+        const RunSnapshot &before = stretch.before_draw;
+        const uint32_t slot = stretch.drawn_slot;
         bool one_step = true;
         auto record_at = [&](uint64_t top) {
             before.state.restore(other_);
@@ -303,10 +304,10 @@ class NoiselessWalk {
                 one_step = false;
             }
         }
-        segment.replayable = one_step;
-        segment.threshold = hi;
-        segment.record_below = low;
-        segment.record_above = high;
+        stretch.replayable = one_step;
+        stretch.threshold = hi;
+        stretch.record_below = low;
+        stretch.record_above = high;
     }
 
     const SchrodingerState &state() const { return state_; }
@@ -314,11 +315,11 @@ class NoiselessWalk {
     // The work since the start of the stretch (instruction_work summed).
     uint64_t work() const { return work_; }
 
-    // The draws deferred at this point of the run, with the frame bits by which their other outcomes differ.
-    std::vector<DeferredDraw> deferred_now() const {
-        std::vector<DeferredDraw> out;
-        for (const auto &d : deferrals_) {
-            DeferredDraw dd;
+    // The hidden draws open at this point of the run, with the frame bits by which their other outcomes differ.
+    std::vector<HiddenDraw> hidden_draws_now() const {
+        std::vector<HiddenDraw> out;
+        for (const auto &d : open_draws_) {
+            HiddenDraw dd;
             dd.ordinal = d->ordinal;
             dd.slot = d->slot;
             dd.outcome = d->outcome;
@@ -339,16 +340,16 @@ class NoiselessWalk {
     }
 
     // The draw at `pc` (state_ holds one outcome, before_ the state before it) is a hidden dormant
-    // measurement: follow its other outcome alongside. False when it cannot be deferred.
-    bool defer(uint64_t pc, const Instruction &ins, uint32_t slot, size_t reached) {
+    // measurement: follow its other outcome alongside. False when it cannot stay open.
+    bool follow_hidden_draw(uint64_t pc, const Instruction &ins, uint32_t slot, size_t reached) {
         if (ins.op() != Opcode::OP_MEAS_DORMANT_RANDOM || slot < program_.num_measurements ||
-            deferrals_.size() >= kMaxDeferrals) {
+            open_draws_.size() >= kMaxOpenHiddenDraws) {
             return false;
         }
-        auto d = std::make_unique<Deferral>();
+        auto d = std::make_unique<OpenHiddenDraw>();
         d->alt = take_spare();
         const uint8_t seen = state_.meas_record[slot];
-        if (!run_other_outcome(pc, slot, *d->alt) || !still_deferred(*d->alt, slot, true)) {
+        if (!run_other_outcome(pc, slot, *d->alt) || !differs_only_by_draw(*d->alt, slot, true)) {
             spares_.push_back(std::move(d->alt));
             return false;
         }
@@ -357,25 +358,25 @@ class NoiselessWalk {
         d->slot = slot;
         d->outcome = (seen != 0) != ((ins.flags & FLAG_SIGN) != 0);
         d->before.state = before_;
-        d->before.draws = d->ordinal;  // used only when alone: nothing else deferred
-        d->before.run_on = work_ <= restore_work(bytes_to_checkpoint(state_));
+        d->before.draws = d->ordinal;  // used only when alone: no other draw open
+        d->before.run_on = work_ <= restore_work(bytes_to_snapshot(state_));
         d->reached = reached;
-        d->alone = deferrals_.empty();
-        deferrals_.push_back(std::move(d));
+        d->alone = open_draws_.empty();
+        open_draws_.push_back(std::move(d));
         return true;
     }
 
-    // Steps every deferred run over instruction `pc` with the generator state_ had before it (so they
-    // draw alike) and checks that each still differs only as a deferral may; drops those whose outcomes
+    // Steps every open draw's other run over instruction `pc` with the generator state_ had before it (so
+    // they draw alike) and checks that each still differs only as an open draw may; drops those whose outcomes
     // have met again. False, with `walk` set to stop at the earliest draw that turned out to matter, when
     // one no longer does.
-    bool follow_deferrals(uint64_t pc, const Xoshiro256PlusPlus &generator, Walk &walk) {
+    bool step_open_draws(uint64_t pc, const Xoshiro256PlusPlus &generator, Walk &walk) {
         const bool array_work = instruction_work(program_.bytecode[pc], state_.active_k) > kDispatchWork;
-        const Deferral *failed = nullptr;
-        for (auto &d : deferrals_) {
+        const OpenHiddenDraw *failed = nullptr;
+        for (auto &d : open_draws_) {
             d->alt->rng = generator;
             step(*d->alt, pc);
-            if (failed == nullptr && !still_deferred(*d->alt, d->slot, array_work)) {
+            if (failed == nullptr && !differs_only_by_draw(*d->alt, d->slot, array_work)) {
                 failed = d.get();
             }
         }
@@ -388,14 +389,14 @@ class NoiselessWalk {
                 walk.slot = failed->slot;
                 walk.before_draw = failed->before;
             }
-            release_deferrals();
+            close_open_draws();
             return false;
         }
-        for (size_t i = 0; i < deferrals_.size();) {
-            Deferral &d = *deferrals_[i];
+        for (size_t i = 0; i < open_draws_.size();) {
+            OpenHiddenDraw &d = *open_draws_[i];
             if (last_read_[d.slot] <= pc && equal_states(*d.alt, state_, {.except_slot = d.slot})) {
                 spares_.push_back(std::move(d.alt));
-                deferrals_.erase(deferrals_.begin() + static_cast<std::ptrdiff_t>(i));
+                open_draws_.erase(open_draws_.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;
             }
@@ -405,7 +406,7 @@ class NoiselessWalk {
 
     // `alt` differs from state_ only in record `slot` and in frame bits of dormant axes (amplitudes
     // compared when `amplitudes`).
-    bool still_deferred(const SchrodingerState &alt, uint32_t slot, bool amplitudes) const {
+    bool differs_only_by_draw(const SchrodingerState &alt, uint32_t slot, bool amplitudes) const {
         return equal_states(alt, state_, {.except_slot = slot, .dormant_frame = false, .amplitudes = amplitudes});
     }
 
@@ -418,11 +419,11 @@ class NoiselessWalk {
         return spare;
     }
 
-    void release_deferrals() {
-        for (auto &d : deferrals_) {
+    void close_open_draws() {
+        for (auto &d : open_draws_) {
             spares_.push_back(std::move(d->alt));
         }
-        deferrals_.clear();
+        open_draws_.clear();
     }
 
     // state_ holds one outcome of the draw at `pc` (before_ the state before it): runs the draw into
@@ -446,7 +447,7 @@ class NoiselessWalk {
     // other generators) and runs both on until they agree apart from `slot`, which nothing reads from then
     // on, before the next candidate and without another draw. Returns the pc both have reached, or 0 when
     // they do not merge.
-    uint64_t merge_outcomes(uint64_t pc, uint32_t slot, const std::vector<PrefixCheckpoint> &candidates,
+    uint64_t merge_outcomes(uint64_t pc, uint32_t slot, const std::vector<RunSnapshot> &candidates,
                             size_t next_candidate) {
         if (slot < program_.num_measurements) {
             return 0;  // a visible record: every outcome shows
@@ -483,7 +484,7 @@ class NoiselessWalk {
     StateSnapshot after_;
     uint32_t draws_ = 0;
     uint64_t work_ = 0;
-    std::vector<std::unique_ptr<Deferral>> deferrals_;  // in increasing pc
+    std::vector<std::unique_ptr<OpenHiddenDraw>> open_draws_;  // in increasing pc
     std::vector<std::unique_ptr<SchrodingerState>> spares_;
 };
 
@@ -493,24 +494,24 @@ class ThinnedSnapshots {
    public:
     explicit ThinnedSnapshots(uint64_t allowance) : allowance_(allowance) {}
 
-    void offer(const PrefixCheckpoint &candidate, const NoiselessWalk &walk) {
+    void offer(const RunSnapshot &candidate, const NoiselessWalk &walk) {
         if (seen_++ % stride_ != 0) {
             return;
         }
-        PrefixCheckpoint c;
+        RunSnapshot c;
         c.pc = candidate.pc;
         c.first_site = candidate.first_site;
         c.draws = walk.draws();
         c.state.take(walk.state());
-        c.deferred = walk.deferred_now();
-        c.run_on = walk.work() <= restore_work(bytes_to_checkpoint(walk.state()));
-        bytes_ += checkpoint_bytes(c);
+        c.hidden_draws = walk.hidden_draws_now();
+        c.run_on = walk.work() <= restore_work(bytes_to_snapshot(walk.state()));
+        bytes_ += held_bytes(c);
         kept_.push_back(std::move(c));
         while (bytes_ > allowance_ && kept_.size() > 1) {
-            std::vector<PrefixCheckpoint> half;
+            std::vector<RunSnapshot> half;
             bytes_ = 0;
             for (size_t i = 0; i < kept_.size(); i += 2) {
-                bytes_ += checkpoint_bytes(kept_[i]);
+                bytes_ += held_bytes(kept_[i]);
                 half.push_back(std::move(kept_[i]));
             }
             kept_ = std::move(half);
@@ -521,16 +522,16 @@ class ThinnedSnapshots {
     // Drops the snapshots after `pc`.
     void drop_after(uint64_t pc) {
         while (!kept_.empty() && kept_.back().pc > pc) {
-            bytes_ -= checkpoint_bytes(kept_.back());
+            bytes_ -= held_bytes(kept_.back());
             kept_.pop_back();
         }
     }
 
-    std::vector<PrefixCheckpoint> take() { return std::move(kept_); }
+    std::vector<RunSnapshot> take() { return std::move(kept_); }
     uint64_t bytes() const { return bytes_; }
 
-    static uint64_t checkpoint_bytes(const PrefixCheckpoint &c) {
-        return c.state.bytes() + 16 * c.state.frame_x.size() * c.deferred.size() + sizeof(PrefixCheckpoint);
+    static uint64_t held_bytes(const RunSnapshot &c) {
+        return c.state.bytes() + 16 * c.state.frame_x.size() * c.hidden_draws.size() + sizeof(RunSnapshot);
     }
 
    private:
@@ -538,52 +539,28 @@ class ThinnedSnapshots {
     uint64_t seen_ = 0;
     uint64_t stride_ = 1;
     uint64_t bytes_ = 0;
-    std::vector<PrefixCheckpoint> kept_;
+    std::vector<RunSnapshot> kept_;
 };
 
-// A stretch still to explore: the one after `outcome` of the draw that ends segment `parent` (-1: the
+// A stretch still to explore: the one after `outcome` of the draw that ends stretch `parent` (-1: the
 // start of the program), reached by a share `mass` of the noiseless runs.
-struct PendingSegment {
+struct UnexploredStretch {
     double mass = 1.0;
     int32_t parent = -1;
     int outcome = 0;
     uint64_t seed = 0;
-    bool operator<(const PendingSegment &o) const { return mass < o.mass; }
+    bool operator<(const UnexploredStretch &o) const { return mass < o.mass; }
 };
-
-// Restores checkpoint c (its amplitudes left pending) and makes the skipped part's draws: those whose
-// outcomes change nothing observable advance the generator; a deferred one draws as the interpreter's
-// dormant random measurement does (one uniform, outcome u >= 0.5) and, where it comes out the other way,
-// brings its frame bits and record in.
-void restore_and_skip(const PrefixCheckpoint &c, SchrodingerState &state) {
-    c.state.restore_pending(state);
-    auto deferred = c.deferred.begin();
-    for (uint32_t i = 0; i < c.draws; ++i) {
-        if (deferred == c.deferred.end() || deferred->ordinal != i) {
-            state.rng.next();
-            continue;
-        }
-        const bool outcome = state.rng.coin();
-        if (outcome != deferred->outcome) {
-            for (size_t w = 0; w < deferred->frame_x.size(); ++w) {
-                state.frame_x[w] ^= deferred->frame_x[w];
-                state.frame_z[w] ^= deferred->frame_z[w];
-            }
-            state.meas_record[deferred->slot] ^= 1;
-        }
-        ++deferred;
-    }
-}
 
 }  // namespace
 
-std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &program,
-                                                        const std::vector<NoiseRunEnd> &noise_runs,
-                                                        uint32_t max_segments, uint32_t max_tail_segments) {
-    if (program.peak_rank >= kParallelMinRank || max_segments == 0) {
+std::unique_ptr<NoiselessRunTree> build_noiseless_run_tree(const CompiledModule &program,
+                                                           const std::vector<NoiseRunEnd> &noise_runs,
+                                                           uint32_t max_stretches, uint32_t max_tail_stretches) {
+    if (program.peak_rank >= kParallelMinRank || max_stretches == 0) {
         return nullptr;
     }
-    std::vector<PrefixCheckpoint> candidates;
+    std::vector<RunSnapshot> candidates;
     uint32_t sites_end = 0;
     if (!find_candidates(program, candidates, sites_end)) {
         return nullptr;
@@ -593,94 +570,94 @@ std::unique_ptr<NoiselessPrefix> build_noiseless_prefix(const CompiledModule &pr
         return reached < candidates.size() ? candidates[reached].first_site : sites_end;
     };
 
-    auto prefix = std::make_unique<NoiselessPrefix>();
+    auto tree = std::make_unique<NoiselessRunTree>();
     NoiselessWalk walk(program, noise_runs);
-    std::priority_queue<PendingSegment> pending;
-    pending.push(PendingSegment{});
-    uint32_t tail_segments = 0;  // explored or pending after a draw with no noise left
+    std::priority_queue<UnexploredStretch> unexplored;
+    unexplored.push(UnexploredStretch{});
+    uint32_t tail_stretches = 0;  // explored or queued after a draw with no noise left
     uint64_t bytes = 0;
-    while (!pending.empty() && prefix->segments.size() < max_segments && bytes < kPrefixBudgetBytes) {
-        const PendingSegment next = pending.top();
-        pending.pop();
+    while (!unexplored.empty() && tree->stretches.size() < max_stretches && bytes < kRunTreeBudgetBytes) {
+        const UnexploredStretch next = unexplored.top();
+        unexplored.pop();
         uint64_t pc = 0;
         size_t next_candidate = 0;
         if (next.parent >= 0) {
-            const PrefixSegment &parent = prefix->segments[next.parent];
+            const RunStretch &parent = tree->stretches[next.parent];
             walk.start_after_draw(parent.before_draw, parent.before_draw.pc, next.seed);
             pc = parent.before_draw.pc + 1;
             next_candidate = std::upper_bound(candidates.begin(), candidates.end(), parent.before_draw.pc,
-                                              [](uint64_t p, const PrefixCheckpoint &c) { return p < c.pc; }) -
+                                              [](uint64_t p, const RunSnapshot &c) { return p < c.pc; }) -
                              candidates.begin();
         }
-        ThinnedSnapshots snapshots(static_cast<uint64_t>(static_cast<double>(kPrefixBudgetBytes) * next.mass));
+        ThinnedSnapshots snapshots(static_cast<uint64_t>(static_cast<double>(kRunTreeBudgetBytes) * next.mass));
         Walk w = walk.run(pc, next_candidate, candidates, [&](size_t i) { snapshots.offer(candidates[i], walk); });
         snapshots.drop_after(w.cut_pc);
         bytes += snapshots.bytes();
-        PrefixSegment segment;
-        segment.checkpoints = snapshots.take();
+        RunStretch stretch;
+        stretch.snapshots = snapshots.take();
         if (w.finished) {
-            PrefixCheckpoint last;
+            RunSnapshot last;
             last.finished = true;
             last.pc = program.bytecode.size();
             last.first_site = first_site_from(w.reached);
             last.draws = walk.draws();
             last.state.take(walk.state());
-            last.deferred = walk.deferred_now();
-            last.run_on = walk.work() <= restore_work(bytes_to_checkpoint(walk.state()));
-            bytes += ThinnedSnapshots::checkpoint_bytes(last);
-            segment.checkpoints.push_back(std::move(last));
+            last.hidden_draws = walk.hidden_draws_now();
+            last.run_on = walk.work() <= restore_work(bytes_to_snapshot(walk.state()));
+            bytes += ThinnedSnapshots::held_bytes(last);
+            stretch.snapshots.push_back(std::move(last));
         } else if (w.at_draw) {
-            segment.ends_in_draw = true;
-            segment.before_draw = std::move(w.before_draw);
-            segment.before_draw.pc = w.draw_pc;
-            segment.before_draw.first_site = first_site_from(w.reached);
-            segment.drawn_slot = w.slot;
-            bytes += ThinnedSnapshots::checkpoint_bytes(segment.before_draw);
+            stretch.ends_in_draw = true;
+            stretch.before_draw = std::move(w.before_draw);
+            stretch.before_draw.pc = w.draw_pc;
+            stretch.before_draw.first_site = first_site_from(w.reached);
+            stretch.drawn_slot = w.slot;
+            bytes += ThinnedSnapshots::held_bytes(stretch.before_draw);
         }
-        const int32_t index = static_cast<int32_t>(prefix->segments.size());
+        const int32_t index = static_cast<int32_t>(tree->stretches.size());
         if (next.parent >= 0) {
-            prefix->segments[next.parent].next[next.outcome] = index;
+            tree->stretches[next.parent].next[next.outcome] = index;
         }
-        prefix->segments.push_back(std::move(segment));
-        PrefixSegment &added = prefix->segments.back();
+        tree->stretches.push_back(std::move(stretch));
+        RunStretch &added = tree->stretches.back();
         // After a draw with no noise left only fault-free shots go on; the stretches there pay only where
         // they reach the end of the run for most such shots, so a separate budget bounds them.
         const bool tail = added.before_draw.first_site >= sites_end;
-        if (added.ends_in_draw && (!tail || tail_segments + 2 <= max_tail_segments)) {
+        if (added.ends_in_draw && (!tail || tail_stretches + 2 <= max_tail_stretches)) {
             walk.find_replay(added);
             const DrawTrials trials = walk.try_draw(added.before_draw, added.before_draw.pc, added.drawn_slot);
             for (int value = 0; value < 2; ++value) {
                 if (trials.count[value] != 0) {
-                    pending.push(PendingSegment{next.mass * trials.count[value] / DrawTrials::kTrials, index,
+                    unexplored.push(UnexploredStretch{next.mass * trials.count[value] / DrawTrials::kTrials, index,
                                                 value, trials.seed[value]});
-                    tail_segments += tail ? 1 : 0;
+                    tail_stretches += tail ? 1 : 0;
                 }
             }
         }
     }
-    const PrefixSegment &root = prefix->segments.front();
-    if (root.checkpoints.empty() && (!root.ends_in_draw || prefix->segments.size() == 1)) {
+    const RunStretch &root = tree->stretches.front();
+    if (root.snapshots.empty() && (!root.ends_in_draw || tree->stretches.size() == 1)) {
         return nullptr;
     }
-    return prefix;
+    return tree;
 }
 
-void prune_unhelpful_branches(NoiselessPrefix &prefix) {
+void prune_unhelpful_branches(NoiselessRunTree &tree) {
     // Children come after their parents. `helps`: a snapshot in the subtree saves work; `replays`: a
     // fault-free shot replays its draws from here to the end of the run.
-    std::vector<uint8_t> helps(prefix.segments.size(), 0), replays(prefix.segments.size(), 0);
-    for (size_t i = prefix.segments.size(); i-- > 0;) {
-        PrefixSegment &segment = prefix.segments[i];
-        bool any = segment.ends_in_draw && !segment.before_draw.run_on;
-        for (const PrefixCheckpoint &c : segment.checkpoints) {
+    std::vector<uint8_t> helps(tree.stretches.size(), 0), replays(tree.stretches.size(), 0);
+    for (size_t i = tree.stretches.size(); i-- > 0;) {
+        RunStretch &stretch = tree.stretches[i];
+        bool any = stretch.ends_in_draw && !stretch.before_draw.run_on;
+        for (const RunSnapshot &c : stretch.snapshots) {
             any = any || !c.run_on;
         }
-        bool replay = !segment.checkpoints.empty() || segment.ends_in_draw;
-        for (int32_t &next : segment.next) {
+        bool replay = !stretch.snapshots.empty() || stretch.ends_in_draw;
+        for (int32_t &next : stretch.next) {
             if (next < 0) {
                 continue;
             }
-            const bool replayed = segment.replayable && replays[next];
+            const bool replayed = stretch.replayable && replays[next];
             if (!helps[next] && !replayed) {
                 next = -1;
                 continue;
@@ -691,101 +668,6 @@ void prune_unhelpful_branches(NoiselessPrefix &prefix) {
         helps[i] = any;
         replays[i] = replay;
     }
-}
-
-bool NoiselessPrefix::replay(const PrefixSegment &first, const NoiseRunEnd *noise_runs, const CompiledModule &program,
-                             SchrodingerState &state) const {
-    const uint32_t site = state.next_noise_site;
-    const Xoshiro256PlusPlus start = state.rng;
-    const PrefixSegment *segment = &first;
-    while (segment->ends_in_draw && segment->before_draw.first_site <= site) {
-        const Xoshiro256PlusPlus at_segment = state.rng;
-        int32_t next = -1;
-        if (segment->replayable) {
-            state.rng.advance(segment->before_draw.draws);  // draws whose outcomes change nothing observable
-            const bool above = state.rng.reaches(segment->threshold);
-            next = segment->next[above ? segment->record_above : segment->record_below];
-        }
-        if (next < 0) {
-            if (segment == &first) {
-                state.rng = start;
-                return false;
-            }
-            // Beyond what is explored or replayable: the shot makes this draw itself, from the state
-            // before it.
-            state.rng = at_segment;
-            restore_and_skip(segment->before_draw, state);
-            execute_span(program, state, RunSpan{segment->before_draw.pc, UINT64_MAX, noise_runs, true});
-            return true;
-        }
-        segment = &segments[next];
-    }
-    // The shot's first fault lies in this stretch, or the stretch ends the run before it.
-    const auto &checkpoints = segment->checkpoints;
-    auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), site,
-                                  [](uint32_t s, const PrefixCheckpoint &c) { return s < c.first_site; });
-    if (segment == &first || after == checkpoints.begin()) {
-        state.rng = start;
-        return false;
-    }
-    const PrefixCheckpoint &c = *(after - 1);
-    restore_and_skip(c, state);
-    if (!c.finished) {
-        execute_span(program, state, RunSpan{c.pc, UINT64_MAX, noise_runs, true});
-    }
-    return true;
-}
-
-void NoiselessPrefix::run_shot(const CompiledModule &program, const NoiseRunEnd *noise_runs,
-                               SchrodingerState &state) const {
-    const uint32_t site = state.next_noise_site;
-    const PrefixSegment *segment = &segments.front();
-    uint64_t pc = 0;  // the state is the noiseless run's just before pc, at the start of `segment`
-    const uint64_t size = program.bytecode.size();
-    auto skips_work = [&](const PrefixCheckpoint &c) { return restore_always || !c.run_on; };
-    while (size - pc > run_to_end_instructions) {
-        const bool branches = segment->next[0] >= 0 || segment->next[1] >= 0;
-        if (branches && segment->before_draw.first_site <= site) {
-            if (segment->replayable && replay(*segment, noise_runs, program, state)) {
-                return;
-            }
-            // The shot reaches this draw without a fault: it draws the outcome itself.
-            const PrefixCheckpoint &before = segment->before_draw;
-            if (skips_work(before)) {
-                restore_and_skip(before, state);
-                pc = before.pc;
-            }
-            execute_span(program, state, RunSpan{pc, before.pc + 1, noise_runs, true});
-            pc = before.pc + 1;
-            const int32_t next = segment->next[state.meas_record[segment->drawn_slot] & 1];
-            if (next < 0) {
-                break;
-            }
-            segment = &segments[next];
-            continue;
-        }
-        // The latest snapshot before the shot's first fault that is worth restoring, if any.
-        const PrefixCheckpoint *latest = nullptr;
-        if (segment->ends_in_draw && segment->before_draw.first_site <= site) {
-            latest = &segment->before_draw;
-        } else {
-            const auto &checkpoints = segment->checkpoints;
-            auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), site,
-                                          [](uint32_t s, const PrefixCheckpoint &c) { return s < c.first_site; });
-            if (after != checkpoints.begin()) {
-                latest = &*(after - 1);
-            }
-        }
-        if (latest != nullptr && skips_work(*latest)) {
-            restore_and_skip(*latest, state);
-            if (latest->finished) {
-                return;
-            }
-            pc = latest->pc;
-        }
-        break;
-    }
-    execute_span(program, state, RunSpan{pc, UINT64_MAX, noise_runs, true});
 }
 
 }  // namespace quarvo
