@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/allocation_check.h"
+#include "hir/sparse_tableau_ops.h"
 #include "stim/stabilizers/tableau_transposed_raii.h"
 
 namespace quarvo::internal {
@@ -213,32 +214,8 @@ stim::PauliString<64> map_through_frame(VirtualFrame &frame, const uint64_t *x, 
     if (frame.queued.size() >= frame.flush_threshold) {
         frame.flush();
     }
-    // Conjugate by the tableau: the product of the rows of the input's factors (Y = i X Z), taking set
-    // bits word by word instead of probing every qubit.
-    stim::PauliString<64> out(num_qubits);
-    out.sign = sign;
-    const size_t n = std::min(num_words, words_for(num_qubits));
-    stim::PauliStringRef<64> acc = out.ref();
-    for (size_t w = 0; w < n; ++w) {
-        for (uint64_t v = x[w] | z[w]; v != 0; v &= v - 1) {
-            const unsigned b = static_cast<unsigned>(std::countr_zero(v));
-            const size_t q = (w << 6) + b;
-            const bool has_x = (x[w] >> b) & 1;
-            const bool has_z = (z[w] >> b) & 1;
-            uint8_t log_i = 0;
-            if (has_x && has_z) {
-                log_i = 1;
-                log_i += acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.xs[q]);
-                log_i += acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.zs[q]);
-            } else if (has_x) {
-                log_i = acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.xs[q]);
-            } else {
-                log_i = acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.zs[q]);
-            }
-            // Images of distinct qubits commute, so the product stays Hermitian (log_i even).
-            out.sign ^= (log_i & 2) != 0;
-        }
-    }
+    // Through the tableau (of num_qubits qubits), then the gates still queued.
+    stim::PauliString<64> out = sparse_image(frame.tableau, x, z, std::min(num_words, words_for(num_qubits)), sign);
     if (!frame.queued.empty()) {
         const size_t words = words_for(num_qubits);
         BasicMaskView<uint64_t> xs{out.xs.u64, words};
