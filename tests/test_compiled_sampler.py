@@ -155,7 +155,7 @@ def test_tree_grows_with_the_shots_seen():
     assert sizes == [4096, 8192, 8192, 16384, 16384, 16384, 16384, 32768]
     single = program.compile_sampler(1)
     single.sample(32768)
-    assert single.plan["tree_segments"] == sampler.plan["tree_segments"]
+    assert single.plan["tree_stretches"] == sampler.plan["tree_stretches"]
 
 
 def test_sampler_keeps_its_program_and_refuses_a_changed_one():

@@ -15,7 +15,7 @@ namespace {
 
 using internal::CompilerContext;
 using internal::LocalizedPauli;
-using internal::PendingGateKind;
+using internal::QueuedGateKind;
 
 constexpr double kPi = 3.141592653589793;
 // 1 - 2^-53: a site that always fires still gets a finite hazard.
@@ -93,14 +93,14 @@ void lower_measure(CompilerContext &ctx, const HirModule &hir, const HeisenbergO
         internal::swap_axes(ctx, lp.axis, top);
         if (lp.x_basis) {
             ctx.emit(make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, record, lp.sign));
-            ctx.frame.push(PendingGateKind::H, top);
+            ctx.frame.push(QueuedGateKind::H, top);
         } else {
             ctx.emit(make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, record, lp.sign));
         }
         ctx.active_k = k - 1;  // after emission: the instruction records the k it retires from
     } else if (lp.x_basis) {
         ctx.emit(make_meas(Opcode::OP_MEAS_DORMANT_RANDOM, lp.axis, record, lp.sign));
-        ctx.frame.push(PendingGateKind::H, lp.axis);
+        ctx.frame.push(QueuedGateKind::H, lp.axis);
     } else {
         ctx.emit(make_meas(Opcode::OP_MEAS_DORMANT_STATIC, lp.axis, record, lp.sign));
     }

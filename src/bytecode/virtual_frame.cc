@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/allocation_check.h"
+#include "hir/sparse_tableau_ops.h"
 #include "stim/stabilizers/tableau_transposed_raii.h"
 
 namespace quarvo::internal {
@@ -67,36 +68,36 @@ VirtualFrame::VirtualFrame(uint32_t num_qubits)
       noise_x(words_for(num_qubits), 0),
       noise_z(words_for(num_qubits), 0) {
     flush_threshold = std::max<size_t>(flush_threshold, num_qubits);
-    pending.reserve(flush_threshold);
+    queued.reserve(flush_threshold);
 }
 
-void VirtualFrame::push(PendingGateKind kind, uint16_t a, uint16_t b) {
-    pending.push_back(PendingGate{static_cast<uint8_t>(kind), a, b});
+void VirtualFrame::push(QueuedGateKind kind, uint16_t a, uint16_t b) {
+    queued.push_back(QueuedGate{static_cast<uint8_t>(kind), a, b});
 }
 
 void VirtualFrame::flush() {
-    if (pending.empty()) {
+    if (queued.empty()) {
         return;
     }
     {
         // Rows become contiguous per qubit, so each gate is a few word operations per row block; the
         // guard transposes back also when an exception leaves the loop.
         stim::TableauTransposedRaii<64> transposed(tableau);
-        for (const PendingGate &g : pending) {
-            switch (static_cast<PendingGateKind>(g.kind)) {
-                case PendingGateKind::CNOT:
+        for (const QueuedGate &g : queued) {
+            switch (static_cast<QueuedGateKind>(g.kind)) {
+                case QueuedGateKind::CNOT:
                     transposed.append_ZCX(g.qubit_a, g.qubit_b);
                     break;
-                case PendingGateKind::CZ:
+                case QueuedGateKind::CZ:
                     transposed.append_ZCZ(g.qubit_a, g.qubit_b);
                     break;
-                case PendingGateKind::S:
+                case QueuedGateKind::S:
                     transposed.append_S(g.qubit_a);
                     break;
-                case PendingGateKind::H:
+                case QueuedGateKind::H:
                     transposed.append_H_XZ(g.qubit_a);
                     break;
-                case PendingGateKind::SWAP:
+                case QueuedGateKind::SWAP:
                     if (g.qubit_a != g.qubit_b) {
                         transposed.append_ZCX(g.qubit_a, g.qubit_b);
                         transposed.append_ZCX(g.qubit_b, g.qubit_a);
@@ -106,37 +107,37 @@ void VirtualFrame::flush() {
             }
         }
     }
-    pending.clear();
+    queued.clear();
 }
 
-void VirtualFrame::apply_gate_to_pauli(const PendingGate &gate, BasicMaskView<uint64_t> x, BasicMaskView<uint64_t> z,
+void VirtualFrame::apply_gate_to_pauli(const QueuedGate &gate, BasicMaskView<uint64_t> x, BasicMaskView<uint64_t> z,
                                        bool &sign) {
     const size_t a = gate.qubit_a;
     const size_t b = gate.qubit_b;
     auto get = [](BasicMaskView<uint64_t> w, size_t q) -> bool { return (w[q >> 6] >> (q & 63)) & 1; };
     auto flip = [](BasicMaskView<uint64_t> w, size_t q) { w[q >> 6] ^= uint64_t{1} << (q & 63); };
-    switch (static_cast<PendingGateKind>(gate.kind)) {
-        case PendingGateKind::CNOT: {
+    switch (static_cast<QueuedGateKind>(gate.kind)) {
+        case QueuedGateKind::CNOT: {
             const bool xa = get(x, a), za = get(z, a), xb = get(x, b), zb = get(z, b);
             sign ^= xa && zb && !(xb ^ za);
             if (xa) flip(x, b);
             if (zb) flip(z, a);
             break;
         }
-        case PendingGateKind::CZ: {
+        case QueuedGateKind::CZ: {
             const bool xa = get(x, a), za = get(z, a), xb = get(x, b), zb = get(z, b);
             sign ^= xa && xb && (za ^ zb);
             if (xb) flip(z, a);
             if (xa) flip(z, b);
             break;
         }
-        case PendingGateKind::S: {
+        case QueuedGateKind::S: {
             const bool xa = get(x, a), za = get(z, a);
             sign ^= xa && za;
             if (xa) flip(z, a);
             break;
         }
-        case PendingGateKind::H: {
+        case QueuedGateKind::H: {
             const bool xa = get(x, a), za = get(z, a);
             sign ^= xa && za;
             if (xa != za) {
@@ -145,7 +146,7 @@ void VirtualFrame::apply_gate_to_pauli(const PendingGate &gate, BasicMaskView<ui
             }
             break;
         }
-        case PendingGateKind::SWAP: {
+        case QueuedGateKind::SWAP: {
             if (a == b) {
                 break;
             }
@@ -166,7 +167,7 @@ void VirtualFrame::apply_gate_to_pauli(const PendingGate &gate, BasicMaskView<ui
 }
 
 void VirtualFrame::map_noise_channel(const uint64_t *x, const uint64_t *z, size_t num_words) {
-    if (pending.size() >= flush_threshold) {
+    if (queued.size() >= flush_threshold) {
         flush();
     }
     std::fill(noise_x.begin(), noise_x.end(), 0);
@@ -186,12 +187,12 @@ void VirtualFrame::map_noise_channel(const uint64_t *x, const uint64_t *z, size_
             add_row(tableau.zs[(w << 6) + static_cast<size_t>(std::countr_zero(v))]);
         }
     }
-    // Gates still pending act on the mapped channel as they would on the tableau; a channel's sign is
+    // Gates still queued act on the mapped channel as they would on the tableau; a channel's sign is
     // irrelevant.
     BasicMaskView<uint64_t> xs{noise_x.data(), noise_x.size()};
     BasicMaskView<uint64_t> zs{noise_z.data(), noise_z.size()};
     bool sign = false;
-    for (const PendingGate &g : pending) {
+    for (const QueuedGate &g : queued) {
         apply_gate_to_pauli(g, xs, zs, sign);
     }
 }
@@ -210,41 +211,17 @@ void CompilerContext::emit(const Instruction &ins) {
 
 stim::PauliString<64> map_through_frame(VirtualFrame &frame, const uint64_t *x, const uint64_t *z, size_t num_words,
                                         bool sign, uint32_t num_qubits) {
-    if (frame.pending.size() >= frame.flush_threshold) {
+    if (frame.queued.size() >= frame.flush_threshold) {
         frame.flush();
     }
-    // Conjugate by the tableau: the product of the rows of the input's factors (Y = i X Z), taking set
-    // bits word by word instead of probing every qubit.
-    stim::PauliString<64> out(num_qubits);
-    out.sign = sign;
-    const size_t n = std::min(num_words, words_for(num_qubits));
-    stim::PauliStringRef<64> acc = out.ref();
-    for (size_t w = 0; w < n; ++w) {
-        for (uint64_t v = x[w] | z[w]; v != 0; v &= v - 1) {
-            const unsigned b = static_cast<unsigned>(std::countr_zero(v));
-            const size_t q = (w << 6) + b;
-            const bool has_x = (x[w] >> b) & 1;
-            const bool has_z = (z[w] >> b) & 1;
-            uint8_t log_i = 0;
-            if (has_x && has_z) {
-                log_i = 1;
-                log_i += acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.xs[q]);
-                log_i += acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.zs[q]);
-            } else if (has_x) {
-                log_i = acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.xs[q]);
-            } else {
-                log_i = acc.inplace_right_mul_returning_log_i_scalar(frame.tableau.zs[q]);
-            }
-            // Images of distinct qubits commute, so the product stays Hermitian (log_i even).
-            out.sign ^= (log_i & 2) != 0;
-        }
-    }
-    if (!frame.pending.empty()) {
+    // Through the tableau (of num_qubits qubits), then the gates still queued.
+    stim::PauliString<64> out = sparse_image(frame.tableau, x, z, std::min(num_words, words_for(num_qubits)), sign);
+    if (!frame.queued.empty()) {
         const size_t words = words_for(num_qubits);
         BasicMaskView<uint64_t> xs{out.xs.u64, words};
         BasicMaskView<uint64_t> zs{out.zs.u64, words};
         bool s = out.sign;
-        for (const PendingGate &g : frame.pending) {
+        for (const QueuedGate &g : frame.queued) {
             VirtualFrame::apply_gate_to_pauli(g, xs, zs, s);
         }
         out.sign = s;
@@ -275,7 +252,7 @@ LocalizedPauli localize_pauli(CompilerContext &ctx, const stim::PauliString<64> 
                 return;
             }
             const auto qa = static_cast<uint16_t>(q);
-            frame.push(PendingGateKind::CNOT, pa, qa);
+            frame.push(QueuedGateKind::CNOT, pa, qa);
             ctx.emit(pivot < k ? make_array_cnot(pa, qa) : make_frame_cnot(pa, qa));
             if (bit(ctx.scratch_z, q)) {
                 s ^= pz;
@@ -287,11 +264,11 @@ LocalizedPauli localize_pauli(CompilerContext &ctx, const stim::PauliString<64> 
                 return;
             }
             const auto qa = static_cast<uint16_t>(q);
-            frame.push(PendingGateKind::CZ, pa, qa);
+            frame.push(QueuedGateKind::CZ, pa, qa);
             ctx.emit(pivot < k && q < k ? make_array_cz(pa, qa) : make_frame_cz(pa, qa));
         });
         if (pz) {
-            frame.push(PendingGateKind::S, pa);
+            frame.push(QueuedGateKind::S, pa);
             ctx.emit(pivot < k ? make_array_s(pa) : make_frame_s(pa));
             s = !s;
         }
@@ -312,7 +289,7 @@ LocalizedPauli localize_pauli(CompilerContext &ctx, const stim::PauliString<64> 
             return;
         }
         const auto qa = static_cast<uint16_t>(q);
-        frame.push(PendingGateKind::CNOT, qa, pa);
+        frame.push(QueuedGateKind::CNOT, qa, pa);
         ctx.emit(q < k ? make_array_cnot(qa, pa) : make_frame_cnot(qa, pa));
     });
     return LocalizedPauli{pa, false, s};
@@ -322,7 +299,7 @@ void prepare_rotation_axis(CompilerContext &ctx, LocalizedPauli &lp) {
     const uint32_t k = ctx.active_k;
     if (lp.axis < k) {
         if (lp.x_basis) {
-            ctx.frame.push(PendingGateKind::H, lp.axis);
+            ctx.frame.push(QueuedGateKind::H, lp.axis);
             ctx.emit(make_array_h(lp.axis));
         }
         return;
@@ -332,11 +309,11 @@ void prepare_rotation_axis(CompilerContext &ctx, LocalizedPauli &lp) {
     }
     const auto ka = static_cast<uint16_t>(k);
     if (lp.axis != ka) {
-        ctx.frame.push(PendingGateKind::SWAP, lp.axis, ka);
+        ctx.frame.push(QueuedGateKind::SWAP, lp.axis, ka);
         ctx.emit(make_frame_swap(lp.axis, ka));
         lp.axis = ka;
     }
-    ctx.frame.push(PendingGateKind::H, ka);
+    ctx.frame.push(QueuedGateKind::H, ka);
     ctx.emit(make_frame_h(ka));
     ctx.emit(make_expand(ka));
     ctx.active_k = k + 1;
@@ -347,7 +324,7 @@ void swap_axes(CompilerContext &ctx, uint16_t a, uint16_t b) {
     if (a == b) {
         return;
     }
-    ctx.frame.push(PendingGateKind::SWAP, a, b);
+    ctx.frame.push(QueuedGateKind::SWAP, a, b);
     ctx.emit(a < ctx.active_k && b < ctx.active_k ? make_array_swap(a, b) : make_frame_swap(a, b));
 }
 

@@ -19,7 +19,7 @@
 
 namespace quarvo::internal {
 
-enum class PendingGateKind : uint8_t {
+enum class QueuedGateKind : uint8_t {
     CNOT = 0,  // control qubit_a, target qubit_b
     CZ = 1,
     S = 2,
@@ -28,19 +28,19 @@ enum class PendingGateKind : uint8_t {
 };
 
 // A Clifford gate applied to the frame but not yet folded into its tableau.
-struct PendingGate {
-    uint8_t kind;      // a PendingGateKind
+struct QueuedGate {
+    uint8_t kind;      // a QueuedGateKind
     uint16_t qubit_a;  // first axis
     uint16_t qubit_b;  // second axis; 0 for single-axis kinds
 };
 
-// The Clifford "first `tableau`, then each pending gate in order", mapping a HIR Pauli P to the VM-axis
+// The Clifford "first `tableau`, then each queued gate in order", mapping a HIR Pauli P to the VM-axis
 // Pauli it stands for.
 struct VirtualFrame {
     stim::Tableau<64> tableau;          // P -> T P T^dagger
-    std::vector<PendingGate> pending;   // in application order
-    // Mapping flushes first once this many gates are pending. A flush transposes the whole tableau
-    // (quadratic in the qubit count) while a pending gate costs each mapping a few bit operations, so
+    std::vector<QueuedGate> queued;     // in application order
+    // Mapping flushes first once this many gates are queued. A flush transposes the whole tableau
+    // (quadratic in the qubit count) while a queued gate costs each mapping a few bit operations, so
     // the threshold grows with the qubit count: max(128, qubits), which balances the two costs.
     size_t flush_threshold = 128;
     std::vector<uint64_t> noise_x;      // scratch: X words of a mapped noise channel
@@ -48,18 +48,18 @@ struct VirtualFrame {
 
     explicit VirtualFrame(uint32_t num_qubits);
 
-    // Appends a pending gate (single-axis kinds leave qubit_b 0).
-    void push(PendingGateKind kind, uint16_t a, uint16_t b = 0);
+    // Appends a queued gate (single-axis kinds leave qubit_b 0).
+    void push(QueuedGateKind kind, uint16_t a, uint16_t b = 0);
 
-    // Folds every pending gate into `tableau` in order (on transposed tables), then clears `pending`.
+    // Folds every queued gate into `tableau` in order (on transposed tables), then clears `queued`.
     void flush();
 
     // Conjugates the Pauli (x, z, sign) by one gate: P -> G P G^dagger. A kind above SWAP does nothing.
-    static void apply_gate_to_pauli(const PendingGate &gate, BasicMaskView<uint64_t> x, BasicMaskView<uint64_t> z,
+    static void apply_gate_to_pauli(const QueuedGate &gate, BasicMaskView<uint64_t> x, BasicMaskView<uint64_t> z,
                                     bool &sign);
 
     // Maps an unsigned noise-channel mask (`num_words` words per half) through the frame: the XOR of the
-    // tableau rows of its set bits, then the pending gates, signs dropped. The result is left in
+    // tableau rows of its set bits, then the queued gates, signs dropped. The result is left in
     // noise_x / noise_z.
     void map_noise_channel(const uint64_t *x, const uint64_t *z, size_t num_words);
 };
@@ -93,11 +93,11 @@ struct CompilerContext {
 };
 
 // Maps a HIR mask (`num_words` words per half, its sign) into VM coordinates: flushes first when the
-// pending list is full, conjugates by the tableau, then replays the pending gates.
+// queue is full, conjugates by the tableau, then replays the queued gates.
 stim::PauliString<64> map_through_frame(VirtualFrame &frame, const uint64_t *x, const uint64_t *z, size_t num_words,
                                         bool sign, uint32_t num_qubits);
 
-// Emits the CNOT/CZ/S instructions (and records the same pending gates) that turn the non-identity Pauli
+// Emits the CNOT/CZ/S instructions (and records the same queued gates) that turn the non-identity Pauli
 // `p` into +-X or +-Z on one axis. active_k and peak_rank never change here. An identity Pauli emits
 // nothing and reports (0, Z, its sign).
 LocalizedPauli localize_pauli(CompilerContext &ctx, const stim::PauliString<64> &p);

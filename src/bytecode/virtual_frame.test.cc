@@ -96,7 +96,7 @@ TEST(virtual_frame, localize_cases) {
         EXPECT_EQ(ctx.active_k, row.k);
         EXPECT_EQ(ctx.peak_rank, 0u);
         EXPECT_EQ(ctx.active_k_history, std::vector<uint32_t>(ctx.bytecode.size(), row.k));
-        EXPECT_EQ(ctx.frame.pending.size(), ctx.bytecode.size());
+        EXPECT_EQ(ctx.frame.queued.size(), ctx.bytecode.size());
 
         // The emitted gates, conjugating by stim's gate tableaus, leave exactly the reported single-axis Pauli.
         stim::PauliString<64> expected(8);
@@ -192,19 +192,19 @@ TEST(virtual_frame, swap_axes_cases) {
         ctx.active_k = row.k;
         swap_axes(ctx, row.a, row.b);
         EXPECT_EQ(texts(ctx.bytecode), row.emitted);
-        EXPECT_EQ(ctx.frame.pending.size(), row.emitted.size());
+        EXPECT_EQ(ctx.frame.queued.size(), row.emitted.size());
         EXPECT_EQ(ctx.active_k_history.size(), row.emitted.size());
     }
 }
 
 TEST(virtual_frame, apply_gate_to_pauli_matches_stim_gates) {
     struct Row {
-        PendingGateKind kind;
+        QueuedGateKind kind;
         const char *stim_name;
     };
     const Row rows[] = {
-        {PendingGateKind::CNOT, "CX"}, {PendingGateKind::CZ, "CZ"},     {PendingGateKind::S, "S"},
-        {PendingGateKind::H, "H"},     {PendingGateKind::SWAP, "SWAP"},
+        {QueuedGateKind::CNOT, "CX"}, {QueuedGateKind::CZ, "CZ"},     {QueuedGateKind::S, "S"},
+        {QueuedGateKind::H, "H"},     {QueuedGateKind::SWAP, "SWAP"},
     };
     const std::pair<uint16_t, uint16_t> pairs[] = {{0, 1}, {1, 0}, {2, 70}, {70, 2}};
     for (const Row &row : rows) {
@@ -227,7 +227,7 @@ TEST(virtual_frame, apply_gate_to_pauli_matches_stim_gates) {
                 gate.tableau<64>().apply_within(ref, targets);
 
                 bool sign = p.sign;
-                const PendingGate g{static_cast<uint8_t>(row.kind), a, static_cast<uint16_t>(two ? b : 0)};
+                const QueuedGate g{static_cast<uint8_t>(row.kind), a, static_cast<uint16_t>(two ? b : 0)};
                 VirtualFrame::apply_gate_to_pauli(g, {p.xs.u64, 2}, {p.zs.u64, 2}, sign);
                 p.sign = sign;
                 EXPECT_EQ(p, expected) << row.stim_name << " " << a << "," << b << " code " << code;
@@ -251,18 +251,18 @@ TEST(virtual_frame, flush_keeps_the_mapping) {
     lazy.flush_threshold = 1000;  // never flushes while mapping
     for (int round = 0; round < 4; ++round) {
         for (int g = 0; g < 140; ++g) {
-            const auto kind = static_cast<PendingGateKind>(rng() % 5);
+            const auto kind = static_cast<QueuedGateKind>(rng() % 5);
             const auto a = static_cast<uint16_t>(rng() % n);
             auto b = static_cast<uint16_t>(rng() % n);
-            if (kind == PendingGateKind::S || kind == PendingGateKind::H) {
+            if (kind == QueuedGateKind::S || kind == QueuedGateKind::H) {
                 b = 0;
-            } else if (b == a && kind != PendingGateKind::SWAP) {
+            } else if (b == a && kind != QueuedGateKind::SWAP) {
                 b = static_cast<uint16_t>((a + 1) % n);
             }
             lazy.push(kind, a, b);
             eager.push(kind, a, b);
         }
-        ASSERT_EQ(eager.pending.size(), 140u);
+        ASSERT_EQ(eager.queued.size(), 140u);
         for (int t = 0; t < 20; ++t) {
             stim::PauliString<64> p(n);
             p.sign = rng() & 1;
@@ -272,22 +272,22 @@ TEST(virtual_frame, flush_keeps_the_mapping) {
                 p.zs[q] = c >> 1;
             }
             const auto mapped_eager = map_through_frame(eager, p.xs.u64, p.zs.u64, 2, p.sign, n);
-            EXPECT_TRUE(eager.pending.empty());  // 140 >= 128 pending: flushed before mapping
+            EXPECT_TRUE(eager.queued.empty());  // 140 >= 128 queued: flushed before mapping
             const auto mapped_lazy = map_through_frame(lazy, p.xs.u64, p.zs.u64, 2, p.sign, n);
             EXPECT_EQ(mapped_eager, mapped_lazy);
         }
     }
-    EXPECT_EQ(lazy.pending.size(), 560u);
+    EXPECT_EQ(lazy.queued.size(), 560u);
     lazy.flush();
-    EXPECT_TRUE(lazy.pending.empty());
+    EXPECT_TRUE(lazy.queued.empty());
     EXPECT_EQ(lazy.tableau, eager.tableau);
 }
 
 TEST(virtual_frame, noise_channel_rows_drop_signs) {
     VirtualFrame frame(3);
-    frame.push(PendingGateKind::H, 0);
-    frame.push(PendingGateKind::CNOT, 0, 2);
-    frame.push(PendingGateKind::S, 1);
+    frame.push(QueuedGateKind::H, 0);
+    frame.push(QueuedGateKind::CNOT, 0, 2);
+    frame.push(QueuedGateKind::S, 1);
     frame.flush();
     // Y1 maps to -X1 under S (sign dropped): x bit only. X0 maps through H, CNOT to Z0.
     struct Row {

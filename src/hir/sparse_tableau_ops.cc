@@ -5,13 +5,16 @@
 namespace quarvo {
 
 stim::PauliString<64> sparse_image(const stim::Tableau<64> &t, const stim::PauliStringRef<64> &p) {
+    return sparse_image(t, p.xs.u64, p.zs.u64, (p.num_qubits + 63) / 64, p.sign);
+}
+
+stim::PauliString<64> sparse_image(const stim::Tableau<64> &t, const uint64_t *x, const uint64_t *z, size_t num_words,
+                                   bool sign) {
+    // The product of the images of the Pauli's factors, taking set bits word by word.
     stim::PauliString<64> out(t.num_qubits);
-    out.sign = p.sign;
+    out.sign = sign;
     stim::PauliStringRef<64> acc = out.ref();
-    const size_t words = (p.num_qubits + 63) / 64;
-    const uint64_t *x = p.xs.u64;
-    const uint64_t *z = p.zs.u64;
-    for (size_t w = 0; w < words; ++w) {
+    for (size_t w = 0; w < num_words; ++w) {
         for (uint64_t v = x[w] | z[w]; v != 0; v &= v - 1) {
             const unsigned b = static_cast<unsigned>(std::countr_zero(v));
             const size_t q = (w << 6) + b;

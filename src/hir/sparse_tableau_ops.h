@@ -12,6 +12,10 @@ namespace quarvo {
 
 // The image of `p` (on the tableau's qubits) under `t`, with its sign.
 stim::PauliString<64> sparse_image(const stim::Tableau<64> &t, const stim::PauliStringRef<64> &p);
+// The same for the Pauli with X words `x`, Z words `z` (`num_words` of each, every set bit one of t's
+// qubits) and sign `sign`: the one Pauli-by-tableau conjugation (the lowering's frame maps through it too).
+stim::PauliString<64> sparse_image(const stim::Tableau<64> &t, const uint64_t *x, const uint64_t *z, size_t num_words,
+                                   bool sign);
 
 // t's inverse, signs included; equal to t.inverse().
 stim::Tableau<64> sparse_inverse(const stim::Tableau<64> &t);

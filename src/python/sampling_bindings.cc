@@ -108,7 +108,7 @@ nb::dict plan_dict(const ShotPlan &p) {
     out["threads"] = p.threads;
     out["tree_used"] = p.tree_used;
     out["tree_sized_for"] = p.tree_sized_for;
-    out["tree_segments"] = p.tree_segments;
+    out["tree_stretches"] = p.tree_stretches;
     out["tree_note"] = p.tree_note;
     return out;
 }

@@ -21,7 +21,7 @@ namespace {
 
 // Past this many shots seen every tree budget is at its cap.
 constexpr uint64_t kTreeFullShots =
-    std::max(uint64_t{kMaxPrefixSegments} * kShotsPerTreeSegment, uint64_t{kMaxPrefixSegments / 4} * kShotsPerTailSegment);
+    std::max(uint64_t{kMaxRunTreeStretches} * kShotsPerTreeStretch, uint64_t{kMaxRunTreeStretches / 4} * kShotsPerTailSegment);
 
 // Natural noise: each shot starts by drawing the gap to its first faulty site.
 MakeShotFaults natural_noise(const CompiledModule &program) {
@@ -152,10 +152,10 @@ ShotRunner CompiledSampler::plan_call(uint32_t shots, bool natural_noise) {
                           (tree_sized_for_ < kTreeFullShots && natural_shots_ >= kTreeRegrowth * tree_sized_for_);
         if (grow) {
             const uint64_t seen = std::min(natural_shots_, kTreeFullShots);
-            tree_ = build_noiseless_prefix(
+            tree_ = build_noiseless_run_tree(
                 *runs_, noise_runs_.empty() ? find_noise_runs(*runs_) : noise_runs_,
-                static_cast<uint32_t>(std::min<uint64_t>(kMaxPrefixSegments, seen / kShotsPerTreeSegment)),
-                static_cast<uint32_t>(std::min<uint64_t>(kMaxPrefixSegments / 4, seen / kShotsPerTailSegment)));
+                static_cast<uint32_t>(std::min<uint64_t>(kMaxRunTreeStretches, seen / kShotsPerTreeStretch)),
+                static_cast<uint32_t>(std::min<uint64_t>(kMaxRunTreeStretches / 4, seen / kShotsPerTailSegment)));
             if (tree_ != nullptr) {
                 prune_unhelpful_branches(*tree_);
             }
@@ -166,7 +166,7 @@ ShotRunner CompiledSampler::plan_call(uint32_t shots, bool natural_noise) {
         }
     }
     plan_.tree_sized_for = tree_ != nullptr ? tree_sized_for_ : 0;
-    plan_.tree_segments = tree_ != nullptr ? tree_->segments.size() : 0;
+    plan_.tree_stretches = tree_ != nullptr ? tree_->stretches.size() : 0;
     if (tree_ != nullptr && plan_.tree_note.empty()) {
         runner.tree = tree_.get();
         plan_.tree_used = true;
@@ -237,7 +237,7 @@ std::string describe(const ShotPlan &plan) {
     out += ", share_noiseless_run=" + std::string(on(plan.share_noiseless_run));
     out += ", threads=" + std::to_string(plan.threads);
     if (plan.tree_sized_for != 0) {
-        out += ", tree=" + std::to_string(plan.tree_segments) + " stretches for " +
+        out += ", tree=" + std::to_string(plan.tree_stretches) + " stretches for " +
                std::to_string(plan.tree_sized_for) + " shots";
     }
     if (!plan.tree_note.empty()) {

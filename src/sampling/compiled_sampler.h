@@ -20,7 +20,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "sampling/k_fault.h"
-#include "sampling/noiseless_prefix.h"
+#include "sampling/noiseless_run_tree_builder.h"
 #include "sampling/sample.h"
 #include "sampling/shot_loop.h"
 #include "svm/noise_runs.h"
@@ -49,7 +49,7 @@ struct ShotPlan {
     int threads = 1;                    // threads the latest call's blocks could use
     bool tree_used = false;             // the latest call's shots could start from the tree
     uint64_t tree_sized_for = 0;        // shots the tree was sized for (0: no tree)
-    uint64_t tree_segments = 0;         // its explored stretches
+    uint64_t tree_stretches = 0;         // its explored stretches
     std::string tree_note;              // why the latest call's shots did not use a tree, or empty
 };
 
@@ -86,7 +86,7 @@ class CompiledSampler {
     const CompiledModule *runs_;           // what shots run: early_ or the program
     std::vector<NoiseRunEnd> noise_runs_;
     std::vector<uint8_t> moved_check_;  // per pc of *runs_: a check early post-selection moved up
-    std::unique_ptr<NoiselessPrefix> tree_;
+    std::unique_ptr<NoiselessRunTree> tree_;
     uint64_t tree_sized_for_ = 0;  // natural-noise shots seen when the tree was last built (or tried)
     uint64_t natural_shots_ = 0;   // natural-noise shots seen, the current call's included
     Xoshiro256PlusPlus generator_;

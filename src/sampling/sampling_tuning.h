@@ -12,10 +12,10 @@ namespace quarvo {
 // call about to run): before that the walks would cost more than they save.
 inline constexpr uint64_t kTreeMinShots = 64;
 // Each explored stretch of the noiseless run costs at most one run, so the tree explores at most one
-// stretch per kShotsPerTreeSegment shots seen (up to kMaxPrefixSegments, noiseless_prefix.h).
-inline constexpr uint64_t kShotsPerTreeSegment = 32;
+// stretch per kShotsPerTreeStretch shots seen (up to kMaxRunTreeStretches, noiseless_run_tree.h).
+inline constexpr uint64_t kShotsPerTreeStretch = 32;
 // Stretches after the last noise serve only fault-free shots, which replay the explored draws there and
-// make the rest themselves: at most one per kShotsPerTailSegment shots seen (up to kMaxPrefixSegments / 4).
+// make the rest themselves: at most one per kShotsPerTailSegment shots seen (up to kMaxRunTreeStretches / 4).
 inline constexpr uint64_t kShotsPerTailSegment = 256;
 // The tree is rebuilt, sized for the shots seen so far, once they reach this multiple of the shots it was
 // sized for; the rebuilds of a sampler therefore cost at most about twice its final tree. Past

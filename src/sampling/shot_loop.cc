@@ -15,7 +15,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "common/allocation_check.h"
-#include "sampling/noiseless_prefix.h"
+#include "sampling/noiseless_run_tree.h"
 #include "sampling/program_state.h"
 #include "sampling/record_rows.h"
 #include "svm/dispatch.h"

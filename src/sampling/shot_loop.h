@@ -14,7 +14,7 @@
 
 namespace quarvo {
 
-struct NoiselessPrefix;
+struct NoiselessRunTree;
 
 // Calls options.poll between shots when enough time has passed since the last call.
 class ShotPoller {
@@ -42,7 +42,7 @@ struct ShotRunner {
     const CompiledModule *program = nullptr;  // what every shot runs (maybe the early-post-selection copy)
     RunSpan span;  // noise runs, stepping and deferral of every run (begin, end and counts are set per run)
     // Shots without forced faults start from the noiseless run's snapshots; null: every shot from the start.
-    const NoiselessPrefix *tree = nullptr;
+    const NoiselessRunTree *tree = nullptr;
     const uint8_t *moved_check = nullptr;  // per pc of *program: a check early post-selection moved up; or null
     // True: blocks of kShotBlock (sample.h), block b from the generator advanced by b jumps, on up to
     // `threads` threads each with its own state (the ShotFaults is then shared by the threads and must not

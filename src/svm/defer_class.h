@@ -12,7 +12,7 @@ namespace quarvo {
 // Instructions as the deferral sees them.
 enum class DeferClass : uint8_t {
     NEEDS_ARRAY = 0,  // reads or writes the array as it stands: flush first
-    NO_ARRAY = 1,     // frame, noise and records only: runs as usual, nothing pending changes
+    NO_ARRAY = 1,     // frame, noise and records only: runs as usual, nothing gathered changes
     DEFERRED = 2,     // a relabelling, a turn or an expansion: recorded (an expansion copies the stored half)
 };
 

@@ -28,7 +28,7 @@ namespace {
 // noise after some; with `breaks`, a few H and X measurements of two qubits midway (the compiler turns them
 // into active measurements), which end the stretches; at the end, `final_measure` ("M", "MX" or none) of
 // all qubits. Circuits measured in X have no S/S_DAG, so their X measurements need no CZ first and run
-// through what is pending.
+// through what is gathered.
 std::string deferral_circuit(uint32_t seed, uint32_t qubits, uint32_t gates, const std::string &final_measure,
                              bool breaks) {
     std::mt19937 rng(seed);
@@ -137,7 +137,7 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
     enable_popcount_instruction(true);  // back to the default: on where the CPU has it
 }
 
-// Stopping midway (the end of a span, as the shared noiseless run uses them) leaves nothing pending: two
+// Stopping midway (the end of a span, as the shared noiseless run uses them) leaves nothing gathered: two
 // spans split anywhere give the one-span result up to rounding.
 TEST_EACH_BUILD(DeferredArray, spans_end_with_the_array_written) {
     CompiledModule program = lower(trace(parse(deferral_circuit(7, 6, 120, "", true))));

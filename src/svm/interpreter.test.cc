@@ -837,7 +837,7 @@ TEST_EACH_BUILD(interpreter, noise_fires_only_at_the_drawn_site_with_channel_the
         {"block wholly before", {make_noise_block(0, 2)}, 2, -1, 0},
         {"block wholly after", {make_noise_block(3, 1)}, 2, -1, 0},
         {"last site: no gap draw", {make_noise(3)}, 3, 3, 1},
-        {"none pending", {make_noise_block(0, 4)}, kNoNoiseSite, -1, 0},
+        {"no site left", {make_noise_block(0, 4)}, kNoNoiseSite, -1, 0},
     };
     for (uint64_t seed = 1; seed <= 6; ++seed) {
         for (const Row &row : rows) {

@@ -169,6 +169,11 @@ void SchrodingerState::take_pending_amplitudes() {
     pending_amplitudes = nullptr;
 }
 
+const std::complex<double> *SchrodingerState::current_amplitudes() const {
+    return pending_amplitudes != nullptr ? reinterpret_cast<const std::complex<double> *>(pending_amplitudes)
+                                         : amplitudes;
+}
+
 SchrodingerState::SchrodingerState(SchrodingerState &&other) noexcept { take(other); }
 
 SchrodingerState &SchrodingerState::operator=(SchrodingerState &&other) noexcept {
@@ -224,6 +229,81 @@ void SchrodingerState::scale_magnitude(double s) {
         }
         gamma = {gamma.real() / r, gamma.imag() / r};
     }
+}
+
+void StateSnapshot::take(const SchrodingerState &state) {
+    active_k = state.active_k;
+    discarded = state.discarded;
+    gamma = state.gamma;
+    frame_x = state.frame_x;
+    frame_z = state.frame_z;
+    const std::complex<double> *array = state.current_amplitudes();
+    amplitudes.assign(array, array + (uint64_t{1} << state.active_k));
+    meas_record = state.meas_record;
+    det_record = state.det_record;
+    obs_record = state.obs_record;
+    exp_vals = state.exp_vals;
+}
+
+namespace {
+
+// Everything but the array: copied into the state's own vectors, which keep their storage.
+void restore_all_but_array(const StateSnapshot &snapshot, SchrodingerState &state) {
+    state.active_k = snapshot.active_k;
+    state.discarded = snapshot.discarded;
+    state.gamma = snapshot.gamma;
+    std::copy(snapshot.frame_x.begin(), snapshot.frame_x.end(), state.frame_x.begin());
+    std::copy(snapshot.frame_z.begin(), snapshot.frame_z.end(), state.frame_z.begin());
+    std::copy(snapshot.meas_record.begin(), snapshot.meas_record.end(), state.meas_record.begin());
+    std::copy(snapshot.det_record.begin(), snapshot.det_record.end(), state.det_record.begin());
+    std::copy(snapshot.obs_record.begin(), snapshot.obs_record.end(), state.obs_record.begin());
+    std::copy(snapshot.exp_vals.begin(), snapshot.exp_vals.end(), state.exp_vals.begin());
+}
+
+}  // namespace
+
+void StateSnapshot::restore(SchrodingerState &state) const {
+    restore_all_but_array(*this, state);
+    state.pending_amplitudes = nullptr;
+    std::memcpy(static_cast<void *>(state.amplitudes), static_cast<const void *>(amplitudes.data()),
+                amplitudes.size() * sizeof(std::complex<double>));
+}
+
+void StateSnapshot::restore_pending(SchrodingerState &state) const {
+    restore_all_but_array(*this, state);
+    state.pending_amplitudes = reinterpret_cast<const double *>(amplitudes.data());
+}
+
+uint64_t StateSnapshot::bytes() const {
+    return 16 * amplitudes.size() + 16 * frame_x.size() + meas_record.size() + det_record.size() +
+           obs_record.size() + 8 * exp_vals.size();
+}
+
+uint64_t snapshot_bytes(const SchrodingerState &state) {
+    return (uint64_t{16} << state.active_k) + 16 * state.frame_x.size() + state.meas_record.size() +
+           state.det_record.size() + state.obs_record.size() + 8 * state.exp_vals.size();
+}
+
+bool equal_states(const SchrodingerState &a, const SchrodingerState &b, const StateComparison &leave_out) {
+    if (a.active_k != b.active_k || a.discarded != b.discarded || a.gamma != b.gamma ||
+        a.det_record != b.det_record || a.obs_record != b.obs_record || a.exp_vals != b.exp_vals ||
+        a.meas_record.size() != b.meas_record.size() || a.frame_x.size() != b.frame_x.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.meas_record.size(); ++i) {
+        if (i != leave_out.except_slot && a.meas_record[i] != b.meas_record[i]) return false;
+    }
+    const uint32_t k = a.active_k;
+    for (size_t w = 0; w < a.frame_x.size(); ++w) {
+        uint64_t compared = ~uint64_t{0};
+        if (!leave_out.dormant_frame) {
+            compared = w * 64 >= k ? 0 : k - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (k - w * 64)) - 1;
+        }
+        if (((a.frame_x[w] ^ b.frame_x[w]) | (a.frame_z[w] ^ b.frame_z[w])) & compared) return false;
+    }
+    return !leave_out.amplitudes ||
+           std::memcmp(static_cast<const void *>(a.current_amplitudes()),
+                       static_cast<const void *>(b.current_amplitudes()), uint64_t{16} << k) == 0;
 }
 
 }  // namespace quarvo

@@ -72,6 +72,8 @@ struct SchrodingerState {
     void reset();
     // Copies pending_amplitudes into the buffer and clears it; nothing when none are pending.
     void take_pending_amplitudes();
+    // The first 2^active_k amplitudes as they stand: the pending ones, or the buffer's.
+    const std::complex<double> *current_amplitudes() const;
     // The generator becomes seed_from(seed); nothing else changes.
     void reseed(uint64_t seed);
     // gamma *= s, then moves magnitude into the active amplitudes when |gamma|^2 leaves [1e-200, 1e200].
@@ -81,6 +83,44 @@ struct SchrodingerState {
     void release() noexcept;
     void take(SchrodingerState &other) noexcept;
 };
+
+// The part of a shot's state between two instructions that a shot restored there takes over: gamma, frame,
+// active array, records and discard flag. The generator and the noise and forced-outcome bookkeeping stay
+// the restored shot's own.
+struct StateSnapshot {
+    uint32_t active_k = 0;
+    bool discarded = false;
+    std::complex<double> gamma{1.0, 0.0};
+    std::vector<uint64_t> frame_x, frame_z;
+    std::vector<std::complex<double>> amplitudes;  // 2^active_k
+    std::vector<uint8_t> meas_record, det_record, obs_record;
+    std::vector<double> exp_vals;
+
+    // Copies that part of `state`, reusing this snapshot's storage.
+    void take(const SchrodingerState &state);
+    // Writes it into `state`, a state sized for the same program.
+    void restore(SchrodingerState &state) const;
+    // As restore, but the amplitudes are left pending (SchrodingerState::pending_amplitudes): the interpreter
+    // copies them in where the shot first needs the array, which many discarded shots never do. The
+    // snapshot must outlive the shot.
+    void restore_pending(SchrodingerState &state) const;
+    // Bytes of state it holds (array, frame, records), not counting the record itself.
+    uint64_t bytes() const;
+};
+
+// What StateSnapshot::bytes() gives for a snapshot of `state`.
+uint64_t snapshot_bytes(const SchrodingerState &state);
+
+// What equal_states leaves out.
+struct StateComparison {
+    uint32_t except_slot = UINT32_MAX;  // a measurement record slot not compared
+    bool dormant_frame = true;          // false: frame bits of dormant axes (active_k and up) not compared
+    bool amplitudes = true;             // false: the active arrays not compared
+};
+
+// Two states of one program hold the same snapshot, bit for bit (see StateSnapshot), apart from what
+// `leave_out` names; pending amplitudes compare as the array they stand for.
+bool equal_states(const SchrodingerState &a, const SchrodingerState &b, const StateComparison &leave_out = {});
 
 // Zeroes amplitudes [0, count) of `amps`, split statically over the OpenMP team when `parallel`.
 void zero_amplitudes(std::complex<double> *amps, uint64_t count, bool parallel);

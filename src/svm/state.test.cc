@@ -191,6 +191,77 @@ TEST(state, reset_clears_the_shot_but_keeps_generator_and_counters) {
     }
 }
 
+// A snapshot carries gamma, frame, active array, records and the discard flag into another state of the
+// same program, eagerly or left pending; the target's generator and bookkeeping stay its own.
+TEST(state, snapshot_restores_the_represented_state_and_records) {
+    SchrodingerState s(config(3, 70, 1));
+    s.active_k = 2;
+    for (int i = 0; i < 4; ++i) {
+        s.amplitudes[i] = {0.5 * i, -0.25 * i};
+    }
+    s.frame_x = {5, 2};
+    s.frame_z = {6, 1};
+    s.gamma = {0.0, 2.0};
+    s.discarded = true;
+    s.meas_record = {1, 0, 1};
+    s.det_record = {0, 1};
+    s.obs_record = {1};
+    s.exp_vals = {0.25, -1.0};
+    StateSnapshot snap;
+    snap.take(s);
+    EXPECT_EQ(snap.bytes(), snapshot_bytes(s));
+    EXPECT_EQ(snap.bytes(), 4 * 16 + 2 * 16 + 3 + 2 + 1 + 2 * 8u);
+
+    for (bool pending : {false, true}) {
+        SchrodingerState t(config(3, 70, 2));
+        t.next_noise_site = 4;
+        t.dust_clamps = 3;
+        t.amplitudes[7] = {9.0, 9.0};
+        const Xoshiro256PlusPlus rng = t.rng;
+        EXPECT_FALSE(equal_states(s, t));
+        pending ? snap.restore_pending(t) : snap.restore(t);
+        EXPECT_TRUE(equal_states(s, t)) << pending;
+        EXPECT_EQ(t.pending_amplitudes != nullptr, pending);
+        EXPECT_TRUE(t.rng == rng);
+        EXPECT_EQ(t.next_noise_site, 4u);
+        EXPECT_EQ(t.dust_clamps, 3u);
+        t.take_pending_amplitudes();
+        EXPECT_EQ(t.pending_amplitudes, nullptr);
+        EXPECT_EQ(t.amplitudes[3], s.amplitudes[3]);
+        EXPECT_EQ(t.amplitudes[7], std::complex<double>(9.0, 9.0));  // beyond 2^active_k: untouched
+    }
+
+    // One change at a time, compared in full and with the part that changed left out.
+    struct Row {
+        const char *change;
+        void (*apply)(SchrodingerState &);
+        StateComparison leave_out;
+        bool equal_in_full, equal_leaving_out;
+    };
+    const Row rows[] = {
+        {"stale amplitude", [](SchrodingerState &t) { t.amplitudes[6] = {3.0, 0.0}; }, {}, true, true},
+        {"record slot 1", [](SchrodingerState &t) { t.meas_record[1] ^= 1; }, {.except_slot = 1}, false, true},
+        {"record slot 2", [](SchrodingerState &t) { t.meas_record[2] ^= 1; }, {.except_slot = 1}, false, false},
+        {"dormant frame bit", [](SchrodingerState &t) { t.frame_z[1] ^= 4; }, {.dormant_frame = false}, false, true},
+        {"dormant bit 2", [](SchrodingerState &t) { t.frame_x[0] ^= 4; }, {.dormant_frame = false}, false, true},
+        {"active frame bit", [](SchrodingerState &t) { t.frame_x[0] ^= 2; }, {.dormant_frame = false}, false, false},
+        {"amplitude", [](SchrodingerState &t) { t.amplitudes[3] = {0.0, 1.0}; }, {.amplitudes = false}, false, true},
+        {"gamma", [](SchrodingerState &t) { t.gamma = -t.gamma; }, {1, false, false}, false, false},
+        {"detector", [](SchrodingerState &t) { t.det_record[0] ^= 1; }, {1, false, false}, false, false},
+        {"observable", [](SchrodingerState &t) { t.obs_record[0] ^= 1; }, {1, false, false}, false, false},
+        {"exp_val", [](SchrodingerState &t) { t.exp_vals[1] = 0.5; }, {1, false, false}, false, false},
+        {"discarded", [](SchrodingerState &t) { t.discarded = false; }, {1, false, false}, false, false},
+        {"active axes", [](SchrodingerState &t) { t.active_k = 1; }, {1, false, false}, false, false},
+    };
+    for (const Row &row : rows) {
+        SchrodingerState t(config(3, 70, 2));
+        snap.restore(t);
+        row.apply(t);
+        EXPECT_EQ(equal_states(s, t), row.equal_in_full) << row.change;
+        EXPECT_EQ(equal_states(s, t, row.leave_out), row.equal_leaving_out) << row.change;
+    }
+}
+
 TEST(state, reset_zeroes_a_large_active_prefix_on_the_team) {
     SchrodingerState s(config(19));
     s.active_k = 19;

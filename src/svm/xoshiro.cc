@@ -22,7 +22,27 @@ uint64_t Xoshiro256PlusPlus::next() {
     return result;
 }
 
+bool Xoshiro256PlusPlus::operator==(const Xoshiro256PlusPlus &other) const {
+    return s0 == other.s0 && s1 == other.s1 && s2 == other.s2 && s3 == other.s3;
+}
+
 double Xoshiro256PlusPlus::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+bool Xoshiro256PlusPlus::reaches(uint64_t threshold) { return (next() >> 11) >= threshold; }
+
+bool Xoshiro256PlusPlus::coin() { return reaches(kTopRange / 2); }
+
+void Xoshiro256PlusPlus::advance(uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+        next();
+    }
+}
+
+Xoshiro256PlusPlus Xoshiro256PlusPlus::with_next_top(uint64_t top) {
+    // With s0 = 0 the next output is rotl(s3, 23): s3 is chosen so that it is top << 11.
+    const uint64_t out = top << 11;
+    return Xoshiro256PlusPlus{0, 1, 1, rotl(out, 41)};
+}
 
 uint64_t splitmix64_next(uint64_t &state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);

@@ -57,6 +57,36 @@ TEST(xoshiro, uniform_is_the_top_53_bits_of_next) {
     }
 }
 
+// The helpers a shot that skips part of a run uses: a generator whose next step lands at a chosen point of
+// the draw range, the threshold rule at both sides of that point, the coin at the boundary where
+// uniform() >= 0.5 flips, and skipping n steps.
+TEST(xoshiro, threshold_draws_and_skipped_steps_match_single_steps) {
+    constexpr uint64_t kHalf = Xoshiro256PlusPlus::kTopRange / 2;
+    for (uint64_t top : {uint64_t{0}, uint64_t{1}, kHalf - 1, kHalf, uint64_t{0x123456789abcd},
+                         Xoshiro256PlusPlus::kTopRange - 1}) {
+        const Xoshiro256PlusPlus g = Xoshiro256PlusPlus::with_next_top(top);
+        Xoshiro256PlusPlus a = g, b = g, c = g, d = g;
+        EXPECT_EQ(a.next() >> 11, top);
+        EXPECT_TRUE(b.reaches(top));
+        if (top + 1 < Xoshiro256PlusPlus::kTopRange) {
+            EXPECT_FALSE(c.reaches(top + 1));
+        }
+        const bool coin = d.coin();
+        Xoshiro256PlusPlus e = g;
+        EXPECT_EQ(coin, e.uniform() >= 0.5) << top;
+        EXPECT_TRUE(a == b && b == d);  // every draw takes one step
+    }
+    Xoshiro256PlusPlus stepped{1, 2, 3, 4}, skipped{1, 2, 3, 4};
+    for (int i = 0; i < 37; ++i) {
+        stepped.next();
+    }
+    skipped.advance(37);
+    EXPECT_TRUE(stepped == skipped);
+    skipped.advance(1);
+    EXPECT_FALSE(stepped == skipped);
+    EXPECT_TRUE(stepped != skipped);
+}
+
 TEST(xoshiro, entropy_seeding_fills_all_four_words) {
     Xoshiro256PlusPlus a, b;
     a.seed_from_entropy();

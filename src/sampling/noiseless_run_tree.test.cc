@@ -1,4 +1,5 @@
-#include "sampling/noiseless_prefix.h"
+#include "sampling/noiseless_run_tree.h"
+#include "sampling/noiseless_run_tree_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ std::string wide_magic(int qubits) {
     return text + "X_ERROR(0.1) 0\nM 0\n";
 }
 
-TEST(NoiselessPrefix, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
+TEST(NoiselessRunTree, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
     enum Sharing { NONE, WHOLE, BRANCHES };
     struct Case {
         std::string text;
@@ -77,63 +78,63 @@ TEST(NoiselessPrefix, RunsAreSharedUpToTheirDrawsAndBranchAtThem) {
     };
     for (const Case &c : cases) {
         const CompiledModule program = compile_text(c.text);
-        const auto prefix = build_noiseless_prefix(program, find_noise_runs(program));
-        const Sharing got = prefix == nullptr                                  ? NONE
-                            : prefix->segments.front().ends_in_draw            ? BRANCHES
-                            : prefix->segments.front().checkpoints.back().finished ? WHOLE
-                                                                               : NONE;
+        const auto tree = build_noiseless_run_tree(program, find_noise_runs(program));
+        const Sharing got = tree == nullptr                                     ? NONE
+                            : tree->stretches.front().ends_in_draw              ? BRANCHES
+                            : tree->stretches.front().snapshots.back().finished ? WHOLE
+                                                                                : NONE;
         EXPECT_EQ(got, c.sharing) << c.text;
     }
     const CompiledModule checked = compile_text(kChecked);
-    EXPECT_GE(build_noiseless_prefix(checked, find_noise_runs(checked))->segments.front().checkpoints.size(), 4u);
+    EXPECT_GE(build_noiseless_run_tree(checked, find_noise_runs(checked))->stretches.front().snapshots.size(), 4u);
     const CompiledModule reset = compile_text("RX 1\nR 0\nX_ERROR(0.1) 0 1\nM 0\nMX 1\n");
-    EXPECT_EQ(build_noiseless_prefix(reset, find_noise_runs(reset))->segments.front().checkpoints.front().draws, 1u);
+    EXPECT_EQ(build_noiseless_run_tree(reset, find_noise_runs(reset))->stretches.front().snapshots.front().draws, 1u);
 
-    // A reset's hidden draw moved away from its correction is deferred, not branched on: later checkpoints
+    // A reset's hidden draw moved away from its correction stays open, not branched on: later snapshots
     // carry the frame bits of its other outcome.
     const CompiledModule moved = compile_text(kXChecked, {}, {}, true);
-    const auto deferring = build_noiseless_prefix(moved, find_noise_runs(moved));
-    ASSERT_NE(deferring, nullptr);
-    ASSERT_EQ(deferring->segments.size(), 1u);
-    EXPECT_TRUE(deferring->segments.front().checkpoints.back().finished);
-    EXPECT_TRUE(std::any_of(deferring->segments.front().checkpoints.begin(), deferring->segments.front().checkpoints.end(),
-                            [](const PrefixCheckpoint &c) { return !c.deferred.empty(); }));
+    const auto hiding = build_noiseless_run_tree(moved, find_noise_runs(moved));
+    ASSERT_NE(hiding, nullptr);
+    ASSERT_EQ(hiding->stretches.size(), 1u);
+    EXPECT_TRUE(hiding->stretches.front().snapshots.back().finished);
+    EXPECT_TRUE(std::any_of(hiding->stretches.front().snapshots.begin(), hiding->stretches.front().snapshots.end(),
+                            [](const RunSnapshot &c) { return !c.hidden_draws.empty(); }));
 
     // A coin after the last noise: with a budget for such stretches, both outcomes are explored and a
     // fault-free shot replays the coin from its generator (the outcome is 1 from half the range on).
     const CompiledModule late = compile_text("R 0\nX_ERROR(0.1) 0\nH 0\nM 0\n");
-    const auto replayed = build_noiseless_prefix(late, find_noise_runs(late), kMaxPrefixSegments, 8);
-    const PrefixSegment &late_root = replayed->segments.front();
+    const auto replayed = build_noiseless_run_tree(late, find_noise_runs(late), kMaxRunTreeStretches, 8);
+    const RunStretch &late_root = replayed->stretches.front();
     ASSERT_TRUE(late_root.replayable);
     EXPECT_EQ(late_root.threshold, uint64_t{1} << 52);
     EXPECT_NE(late_root.record_below, late_root.record_above);
     for (int32_t next : late_root.next) {
         ASSERT_GT(next, 0);
-        EXPECT_TRUE(replayed->segments[next].checkpoints.back().finished);
+        EXPECT_TRUE(replayed->stretches[next].snapshots.back().finished);
     }
-    EXPECT_EQ(build_noiseless_prefix(late, find_noise_runs(late))->segments.size(), 1u);
+    EXPECT_EQ(build_noiseless_run_tree(late, find_noise_runs(late))->stretches.size(), 1u);
 
     // A coin before the first noise: both outcomes are explored and each ends the run, unless the call may
     // explore only the first stretch, which then shares nothing.
     const CompiledModule coin = compile_text("H 0\nM 0\nX_ERROR(0.1) 0\nM 0\n");
-    const auto branches = build_noiseless_prefix(coin, find_noise_runs(coin));
-    ASSERT_EQ(branches->segments.size(), 3u);
-    for (int32_t next : branches->segments.front().next) {
+    const auto branches = build_noiseless_run_tree(coin, find_noise_runs(coin));
+    ASSERT_EQ(branches->stretches.size(), 3u);
+    for (int32_t next : branches->stretches.front().next) {
         ASSERT_GT(next, 0);
-        EXPECT_TRUE(branches->segments[next].checkpoints.back().finished);
+        EXPECT_TRUE(branches->stretches[next].snapshots.back().finished);
     }
-    EXPECT_EQ(build_noiseless_prefix(coin, find_noise_runs(coin), 1), nullptr);
+    EXPECT_EQ(build_noiseless_run_tree(coin, find_noise_runs(coin), 1), nullptr);
     // Pruning keeps them: a shot replays the coin from its generator and restores the finished state.
     prune_unhelpful_branches(*branches);
-    EXPECT_TRUE(branches->segments.front().replayable);
-    EXPECT_GT(branches->segments.front().next[0], 0);
-    EXPECT_GT(branches->segments.front().next[1], 0);
+    EXPECT_TRUE(branches->stretches.front().replayable);
+    EXPECT_GT(branches->stretches.front().next[0], 0);
+    EXPECT_GT(branches->stretches.front().next[1], 0);
 }
 
-// Runs shots both ways on twin states, from the start and through `prefix`: after every shot the discard
+// Runs shots both ways on twin states, from the start and through `tree`: after every shot the discard
 // flag and the generator agree, and so do the records and the represented state of a kept shot (a
 // discarded one stops writing them; hidden records, such as a reset's, that nothing reads may differ).
-void expect_same_shots(const CompiledModule &program, const NoiselessPrefix &prefix, uint32_t shots) {
+void expect_same_shots(const CompiledModule &program, const NoiselessRunTree &tree, uint32_t shots) {
     const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
     SchrodingerState plain = state_for_program(program, uint64_t{5});
     SchrodingerState shared = state_for_program(program, uint64_t{5});
@@ -143,7 +144,7 @@ void expect_same_shots(const CompiledModule &program, const NoiselessPrefix &pre
             draw_first_noise_site(program, *s);
         }
         execute_span(program, plain, RunSpan{0, UINT64_MAX, runs.data()});
-        prefix.run_shot(program, runs.data(), shared);
+        tree.run_shot(program, runs.data(), shared);
         ASSERT_EQ(plain.discarded, shared.discarded) << "shot " << i;
         if (!plain.discarded) {
             const auto visible = static_cast<std::ptrdiff_t>(program.num_measurements);
@@ -160,17 +161,15 @@ void expect_same_shots(const CompiledModule &program, const NoiselessPrefix &pre
                     << "shot " << i << ", amplitude " << j;
             }
         }
-        ASSERT_TRUE(plain.rng.s0 == shared.rng.s0 && plain.rng.s1 == shared.rng.s1 &&
-                    plain.rng.s2 == shared.rng.s2 && plain.rng.s3 == shared.rng.s3)
-            << "shot " << i;
+        ASSERT_TRUE(plain.rng == shared.rng) << "shot " << i;
     }
 }
 
-// Shots started from checkpoints are bit for bit the shots run from the start, for the plain sampler, the
+// Shots started from snapshots are bit for bit the shots run from the start, for the plain sampler, the
 // post-selected one, one whose noiseless run fails post-selection halfway, one whose noiseless run draws
 // halfway (a random measurement), one whose resets draw outcomes that change nothing, one with random
 // measurements before, between and after its noise, and programs whose measurements the HIR passes moved.
-TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
+TEST(NoiselessRunTree, SharedShotsEqualPlainShots) {
     const std::string drawing = std::string(kChecked) + "H 1\nDEPOLARIZE1(0.05) 1 2\nM 1 2\nX_ERROR(0.1) 2\nM 2\n";
     const std::string resetting = std::string("RX 4\nRY 5\n") + kChecked + "Z_ERROR(0.05) 4 5\nMX 4\nMY 5\n";
     struct Case {
@@ -212,16 +211,16 @@ TEST(NoiselessPrefix, SharedShotsEqualPlainShots) {
         SCOPED_TRACE(c.text);
         // Every snapshot restored, however close: each path through the stretches runs (the draws after
         // the last noise replayed from the generator where they were explored).
-        const auto prefix = build_noiseless_prefix(program, find_noise_runs(program), kMaxPrefixSegments, 64);
-        ASSERT_NE(prefix, nullptr) << c.text;
-        prefix->restore_always = true;
-        prefix->run_to_end_instructions = 0;
-        expect_same_shots(program, *prefix, 3000);
+        const auto tree = build_noiseless_run_tree(program, find_noise_runs(program), kMaxRunTreeStretches, 64);
+        ASSERT_NE(tree, nullptr) << c.text;
+        tree->restore_always = true;
+        tree->run_to_end_instructions = 0;
+        expect_same_shots(program, *tree, 3000);
         // As the samplers run them: snapshots reached the cheaper way, branches that save nothing cut.
-        prefix->restore_always = false;
-        prefix->run_to_end_instructions = NoiselessPrefix{}.run_to_end_instructions;
-        prune_unhelpful_branches(*prefix);
-        expect_same_shots(program, *prefix, 3000);
+        tree->restore_always = false;
+        tree->run_to_end_instructions = NoiselessRunTree{}.run_to_end_instructions;
+        prune_unhelpful_branches(*tree);
+        expect_same_shots(program, *tree, 3000);
         for (int threads : {1, 2}) {
             SamplerSwitches plain_switches;
             plain_switches.share_noiseless_run = false;
