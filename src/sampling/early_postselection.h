@@ -6,9 +6,8 @@
 // program in which every OP_POSTSELECT sits just after the last instruction that writes one of its
 // records, so a discarded shot stops there instead of running, say, the rest of a round's array work.
 // Shots that pass every check run the same instructions in the same order (a check only reads records
-// and writes its own detector slot, which nothing reads), so survivors are unchanged in distribution;
-// discarded shots make fewer generator draws, so which shots survive for a given seed differs from a run
-// of the program as written.
+// and writes its own detector slot, which nothing reads); discarded shots make fewer generator draws
+// (what that changes: the exactness table of src/sampling/README.md).
 
 #include <optional>
 

@@ -7,13 +7,10 @@
 // its first faulty site, advancing its generator by the draws the skipped part would have made. Where the
 // run does draw (a random measurement, readout noise), the shot makes that draw itself, from the state just
 // before it, and goes on in the stretch of noiseless run that follows its outcome, as far as those
-// stretches were explored: the stretches form a tree that branches at every draw that matters. A shot without a fault whose stretches all end the run is their final state.
-// The generator is consumed exactly as by a run from the start, and every record a shot shows is the one
-// that run would give, so results are bit for bit those of the plain path, with one proviso: from rank 5
-// the sampling runs defer array permutations and turns and apply them where the array is next needed
-// (svm/deferred_array.inc), at points that depend on where a run starts, so amplitudes agree only to
-// rounding and a draw could differ when its generator value falls within rounding of its threshold
-// (about 1e-16 per draw).
+// stretches were explored: the stretches form a tree that branches at every draw that matters. A shot
+// without a fault whose stretches all end the run is their final state. The generator is consumed exactly
+// as by a run from the start and every record a shot shows is the one that run would give (what that
+// means with the deferred array work on: the exactness table of src/sampling/README.md).
 //
 // This file holds the tree and the path every shot runs through it (noiseless_run_tree.cc); building and
 // pruning it is noiseless_run_tree_builder.h.

@@ -26,7 +26,7 @@ inline constexpr uint32_t kMaxRunTreeStretches = 1024;
 // most `max_tail_stretches` follow draws with no noise after them (they serve fault-free shots only); null
 // when shots cannot share the noiseless run: it stops at a draw that cannot be replayed before its first
 // noise site, the program's sites are not in instruction order, or its arrays are large enough for the
-// kernels to run on several threads (whose reductions need not repeat bit for bit).
+// kernels to run on the team (snapshots of 4 MiB and more would not fit the budget).
 std::unique_ptr<NoiselessRunTree> build_noiseless_run_tree(const CompiledModule &program,
                                                            const std::vector<NoiseRunEnd> &noise_runs,
                                                            uint32_t max_stretches = kMaxRunTreeStretches,

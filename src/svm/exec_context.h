@@ -80,7 +80,7 @@ struct RunSpan {
     uint64_t end_pc = UINT64_MAX;  // clamped to the program's length
     const NoiseRunEnd *noise_runs = nullptr;
     // With noise_runs: CNOT fans, swaps and S/T turns are gathered and applied to the array in one pass
-    // where it is next needed. Equal to running them one by one up to rounding.
+    // where it is next needed (exactness: src/sampling/README.md).
     bool defer_array = false;
     // With noise_runs: false runs every noise instruction (the deferral still reads the table). Without
     // noise runs and deferral the run is the plain loop of execute().
