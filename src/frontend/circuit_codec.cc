@@ -5,6 +5,7 @@
 
 #include "common/byte_stream.h"
 #include "frontend/circuit.h"
+#include "frontend/circuit_check.h"
 
 namespace quarvo {
 
@@ -73,6 +74,12 @@ Circuit decode_circuit(std::string_view data) {
     }
     if (r.remaining() != 0) {
         r.fail("trailing bytes");
+    }
+    // Everything the parser would have refused, the counters included: the trace sizes its tables from
+    // them and trusts the rest.
+    if (const std::optional<CircuitProblem> problem = find_circuit_problem(c)) {
+        r.fail("node " + std::to_string(problem->node) + " (line " + std::to_string(problem->line) +
+               "): " + problem->message);
     }
     return c;
 }
