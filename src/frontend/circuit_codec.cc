@@ -61,11 +61,6 @@ Circuit decode_circuit(std::string_view data) {
         node.args = r.get_vector<double>();
         const std::vector<char> tag = r.get_vector<char>();
         node.tag = std::string_view(tag.data(), tag.size());
-        for (Target t : node.targets) {
-            if (t.is_rec() && t.value() >= c.num_measurements) {
-                r.fail("a record reference is out of range");
-            }
-        }
         for (double a : node.args) {
             if (std::isnan(a)) {
                 r.fail("an argument is not a number");
