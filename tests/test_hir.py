@@ -127,36 +127,41 @@ def test_trace_leaves_the_circuit_alone():
 
 # Circuits the trace refuses: the three decisions (one-qubit pairs, observable indices, readout records),
 # the probability and angle mends, and the fixed messages.
+# The parser refuses what the trace could not run (ParseError, with the line); the trace keeps its own
+# checks for circuits that never passed the parser.
+DUPLICATE = "was applied to a target pair with the same qubit twice"
 REFUSED = [
-    ("CX 0 0", "Duplicate qubit in two-qubit gate CX: q0 (line 1)"),
-    ("H 1\nSWAP 1 1", "Duplicate qubit in two-qubit gate SWAP: q1 (line 2)"),
-    ("MXX 2 2", "Duplicate qubit in MXX product: q2 (line 1)"),
-    ("MZZ !0 0", "Duplicate qubit in MZZ product: q0 (line 1)"),
-    ("DEPOLARIZE2(0.01) 3 3", "Duplicate qubit in two-qubit gate DEPOLARIZE2: q3 (line 1)"),
-    ("PAULI_CHANNEL_2(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.1) 0 0",
-     "Duplicate qubit in two-qubit gate PAULI_CHANNEL_2: q0 (line 1)"),
-    ("R_XX(0.1) 2 2", "Duplicate qubit in pair rotation: q2"),
-    ("I 65536", "Circuit exceeds 65536-qubit VM axis limit: 65537 qubits"),
-    ("M 0\nOBSERVABLE_INCLUDE(inf) rec[-1]",
-     "OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got inf (line 2)"),
-    ("M 0\nOBSERVABLE_INCLUDE(1e20) rec[-1]",
-     "OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got 1e+20 (line 2)"),
-    ("M 0\nREADOUT_NOISE(0.1) 1",
-     "READOUT_NOISE record index 1 is not below the 1 measurement records written before it (line 2)"),
-    ("READOUT_NOISE(0.1) 7", "READOUT_NOISE record index 7 is not below the 0 measurement records written before it "
-                             "(line 1)"),
-    ("X_ERROR(-0.5) 0", "Probability of X_ERROR must be between 0 and 1, got -0.5 (line 1)"),
-    ("DEPOLARIZE1(nan) 0", "Probability of DEPOLARIZE1 must be between 0 and 1, got nan (line 1)"),
-    ("M 0\nREADOUT_NOISE(1.01) 0", "Probability of READOUT_NOISE must be between 0 and 1, got 1.01 (line 2)"),
-    ("PAULI_CHANNEL_1(0.6, 0.6, 0) 0", "Probabilities of PAULI_CHANNEL_1 sum to more than 1: 1.2 (line 1)"),
-    ("R_Y(inf) 0", "Rotation angle of R_Y must be finite, got inf (line 1)"),
-    ("U3(nan, 0, 0) 0", "Rotation angle of U3 must be finite, got nan (line 1)"),
+    ("CX 0 0", quarvo.ParseError, f"Line 1: Gate CX {DUPLICATE}: 0"),
+    ("H 1\nSWAP 1 1", quarvo.ParseError, f"Line 2: Gate SWAP {DUPLICATE}: 1"),
+    ("MXX 2 2", quarvo.ParseError, f"Line 1: Gate MXX {DUPLICATE}: 2"),
+    ("MZZ !0 0", quarvo.ParseError, f"Line 1: Gate MZZ {DUPLICATE}: 0"),
+    ("DEPOLARIZE2(0.01) 3 3", quarvo.ParseError, f"Line 1: Gate DEPOLARIZE2 {DUPLICATE}: 3"),
+    ("PAULI_CHANNEL_2(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.1) 0 0", quarvo.ParseError,
+     f"Line 1: Gate PAULI_CHANNEL_2 {DUPLICATE}: 0"),
+    ("R_XX(0.1) 2 2", quarvo.ParseError, f"Line 1: Gate R_XX {DUPLICATE}: 2"),
+    ("I 65536", RuntimeError, "Circuit exceeds 65536-qubit VM axis limit: 65537 qubits"),
+    ("M 0\nOBSERVABLE_INCLUDE(inf) rec[-1]", quarvo.ParseError,
+     "Line 2: OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got inf"),
+    ("M 0\nOBSERVABLE_INCLUDE(1e20) rec[-1]", quarvo.ParseError,
+     "Line 2: OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got 1e+20"),
+    ("M 0\nREADOUT_NOISE(0.1) 1", quarvo.ParseError,
+     "Line 2: record 1 of READOUT_NOISE is not among the 1 records written before it"),
+    ("READOUT_NOISE(0.1) 7", quarvo.ParseError,
+     "Line 1: record 7 of READOUT_NOISE is not among the 0 records written before it"),
+    ("X_ERROR(-0.5) 0", quarvo.ParseError, "Line 1: Probability of X_ERROR must be between 0 and 1, got -0.5"),
+    ("DEPOLARIZE1(nan) 0", quarvo.ParseError, "Line 1: Probability of DEPOLARIZE1 must be between 0 and 1, got nan"),
+    ("M 0\nREADOUT_NOISE(1.01) 0", quarvo.ParseError,
+     "Line 2: Probability of READOUT_NOISE must be between 0 and 1, got 1.01"),
+    ("PAULI_CHANNEL_1(0.6, 0.6, 0) 0", quarvo.ParseError,
+     "Line 1: Probabilities of PAULI_CHANNEL_1 sum to more than 1: 1.2"),
+    ("R_Y(inf) 0", quarvo.ParseError, "Line 1: Rotation angle of R_Y must be finite, got inf"),
+    ("U3(nan, 0, 0) 0", quarvo.ParseError, "Line 1: Rotation angle of U3 must be finite, got nan"),
 ]
 
 
-@pytest.mark.parametrize("text,message", REFUSED)
-def test_refused_circuits(text, message):
-    with pytest.raises(RuntimeError) as info:
+@pytest.mark.parametrize("text,error,message", REFUSED)
+def test_refused_circuits(text, error, message):
+    with pytest.raises(error) as info:
         hir(text)
     assert str(info.value) == message
 
@@ -167,4 +172,6 @@ def test_accepted_boundaries():
             "OBSERVABLE_INCLUDE(4294967294) rec[-1]")
     assert h[-1].as_dict()["observable_idx"] == 4294967294
     assert h.num_observables == 4294967295
-    assert math.isclose(hir("R_Z(1e300) 0")[0].as_dict()["alpha"], 1e300)
+    # Angles are kept reduced to (-2, 2] half-turns: 1e300 is a whole number of turns.
+    assert hir("R_Z(1e300) 0")[0].as_dict()["alpha"] == 0.0
+    assert hir("R_Z(4.75) 0")[0].as_dict()["alpha"] == 0.75

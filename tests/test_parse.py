@@ -21,14 +21,13 @@ GRAMMAR_CASES = [
     ("H 0\r\nCX 0 1", ["H 0", "CX 0 1"], None, {}),
     ("H 0 # comment\n# only a comment\n\n", ["H 0"], None, {}),
     ("X_ERROR(0.1) 0 1", ["X_ERROR 0", "X_ERROR 1"], [[0.1], [0.1]], {}),
-    ("X_ERROR(,0.1,) 0\nH() 1", ["X_ERROR 0", "H 1"], [[0.1], []], {}),
-    ("X_ERROR( -1.5e-3 , 2 ) 0", ["X_ERROR 0"], [[-1.5e-3, 2.0]], {}),
+    ("X_ERROR() 0\nX_ERROR( 1.5e-3 ) 1", ["X_ERROR 0", "X_ERROR 1"], [[0.0], [1.5e-3]], {}),  # () is (0), as in stim
     ("M(0.05) 0", ["M 0", "READOUT_NOISE rec[0]"], [[0.0], [0.05]], {"num_measurements": 1}),
-    ("M(-0.1) 0", ["M 0"], [[-0.1]], {"num_measurements": 1}),
+    ("M(0) 0", ["M 0"], [[0.0]], {"num_measurements": 1}),
     ("M(0.01) 0 1", ["M 0", "READOUT_NOISE rec[0]", "M 1", "READOUT_NOISE rec[1]"], None, {}),
     ("MXX !0 1", ["MPP !X0 X1"], [[]], {"num_measurements": 1, "num_qubits": 2}),
     ("MZZ(0.01) 0 3", ["MPP Z0 Z3", "READOUT_NOISE rec[0]"], [[], [0.01]], {"num_qubits": 4}),
-    ("MYY(-0.5) 2 1", ["MPP Y2 Y1"], [[-0.5]], {}),
+    ("MYY(0) 2 1", ["MPP Y2 Y1"], [[0.0]], {}),
     ("M 0\nCX rec[-1] 0\nCZ !rec[-1] 2", ["M 0", "CX rec[0] 0", "CZ !rec[0] 2"], None, {"num_qubits": 3}),
     ("M 0 1 2\nCNOT rec[-1] 4", ["M 0", "M 1", "M 2", "CX rec[2] 4"], None, {}),
     ("I 5", [], None, {"num_qubits": 6}),
@@ -48,14 +47,23 @@ GRAMMAR_CASES = [
     ("EXP_VAL Z0 X1*X2", ["EXP_VAL Z0", "EXP_VAL X1 X2"], [[], []], {"num_exp_vals": 2, "num_qubits": 3}),
     ("M 0\nDETECTOR(1, 2) rec[-1]\nDETECTOR", ["M 0", "DETECTOR rec[0]", "DETECTOR"], [[], [], []],
      {"num_detectors": 2}),
-    ("M 0\nOBSERVABLE_INCLUDE(2, 7) rec[-1]", ["M 0", "OBSERVABLE_INCLUDE rec[0]"], [[], [2.0]],
+    ("M 0\nOBSERVABLE_INCLUDE(2) rec[-1]", ["M 0", "OBSERVABLE_INCLUDE rec[0]"], [[], [2.0]],
      {"num_observables": 3}),
-    ("M 0\nOBSERVABLE_INCLUDE rec[-1]", ["M 0", "OBSERVABLE_INCLUDE rec[0]"], [[], [0.0]], {"num_observables": 1}),
-    ("TICK\nTICK(3)", ["TICK", "TICK"], [[], [3.0]], {}),
-    ("READOUT_NOISE(0.1) 3", ["READOUT_NOISE 3"], [[0.1]], {"num_qubits": 4}),
+    # Pauli targets (stim 1.14+): the observable includes the product's value there.
+    ("M 0\nOBSERVABLE_INCLUDE(0) X1 rec[-1] !Z4", ["M 0", "OBSERVABLE_INCLUDE X1 rec[0] !Z4"], None,
+     {"num_observables": 1, "num_qubits": 5}),
+    ("TICK", ["TICK"], [[]], {}),
+    ("M 0 1 2 3\nREADOUT_NOISE(0.1) 3", ["M 0", "M 1", "M 2", "M 3", "READOUT_NOISE 3"], None, {"num_qubits": 4}),
     ("QUBIT_COORDS(1, 2) 900\nSHIFT_COORDS(1) junk", [], None, {"num_qubits": 0}),
-    ("R(0, 0.5) 0\nRZ 1", ["R 0", "R 1"], None, {}),
-    ("CX 0 0\nR_XX(0.1) 0 0", ["CX 0 0", "R_XX 0 0"], None, {}),
+    ("R 0\nRZ 1", ["R 0", "R 1"], None, {}),
+    ("I_ERROR 0\nI_ERROR(0.1, 0.2) 1\nII_ERROR(1) 2 3", [], None, {"num_qubits": 4}),
+    ("H 0\n# caf\u00e9 \u2192 comments may hold any bytes\nM 0", ["H 0", "M 0"], None, {}),
+    # MPP products may be inverted; E / ELSE_CORRELATED_ERROR chains take Pauli targets (repeats allowed).
+    ("MPP !X0*Z1 Y2*!X3", ["MPP !X0 Z1", "MPP Y2 !X3"], None, {"num_measurements": 2}),
+    ("E(0.1) X0 Z1\nH 0\nTICK\nELSE_CORRELATED_ERROR(0.2) !Y2 Y2\nCORRELATED_ERROR(0.3) Z0\nE(0)",
+     ["E X0 Z1", "H 0", "TICK", "ELSE_CORRELATED_ERROR !Y2 Y2", "E Z0", "E"],
+     [[0.1], [], [], [0.2], [0.3], [0.0]], {"num_qubits": 3}),
+    ("E(0.1) X0*Z1 Y2", ["E X0 Z1 Y2"], None, {}),
     ("U(0.1, 0.2, 0.3) 4\nH 268435455", ["U3 4", "H 268435455"], [[0.1, 0.2, 0.3], []], {"num_qubits": 268435456}),
     ("H_XZ 0\nSQRT_Z 0\nSWAPCZ 0 1\nMRZ 1", ["H 0", "S 0", "CZSWAP 0 1", "MR 1"], None, {}),
     # stim tags: kept on every node of the line, printed escaped; S[T] and S_DAG[T] stand in for T, T_DAG.
@@ -94,9 +102,14 @@ def test_source_lines_follow_repeat_bodies():
 
 
 def test_argument_words_and_special_values():
-    c = quarvo.parse("X_ERROR(inf, -Infinity, NaN, 1e-300) 0")
-    a = c.nodes[0].args
-    assert a[0] == float("inf") and a[1] == float("-inf") and a[2] != a[2] and a[3] == 1e-300
+    # Number words parse wherever any value is allowed; the gate's rule then judges the value.
+    assert quarvo.parse("DETECTOR(inf, -Infinity, NaN, 1e-300)").num_detectors == 1
+    assert quarvo.parse("X_ERROR(1e-300) 0").nodes[0].args == [1e-300]
+    for text, message in [("M(NaN) 0", "Probability of M must be between 0 and 1, got nan"),
+                          ("R_X(-Infinity) 0", "Rotation angle of R_X must be finite, got -inf")]:
+        with pytest.raises(quarvo.ParseError) as info:
+            quarvo.parse(text)
+        assert str(info.value) == "Line 1: " + message
 
 
 M1 = "M 0\n"
@@ -116,14 +129,15 @@ ERROR_CASES = [
     ("X_ERROR(0.1 0.2) 0", 1, "Invalid gate argument: 0.1 0.2"),
     ("rz 0", 1, "Unknown gate: rz"),
     ("UNKNOWN 0", 1, "Unknown gate: UNKNOWN"),
-    ("PAULI_CHANNEL_1(0.1) 0", 1, "PAULI_CHANNEL_1 requires exactly 3 arguments"),
-    ("PAULI_CHANNEL_2(0.1) 0 1", 1, "PAULI_CHANNEL_2 requires exactly 15 arguments"),
-    ("R_XX 0 1", 1, "R_XX requires exactly 1 argument (alpha)"),
-    ("RZZ(1, 2) 0 1", 1, "R_ZZ requires exactly 1 argument (alpha)"),
-    ("R_PAULI X0", 1, "R_PAULI requires exactly 1 argument (alpha)"),
-    ("U(1) 0", 1, "U3 requires exactly 3 arguments (theta, phi, lambda)"),
-    ("EXP_VAL(1) Z0", 1, "EXP_VAL takes no arguments"),
-    ("R(0.5) 0", 1, "Reset gates do not accept arguments"),
+    ("PAULI_CHANNEL_1(0.1) 0", 1, "PAULI_CHANNEL_1 takes exactly 3 arguments (p_x, p_y, p_z) but was given 1"),
+    ("PAULI_CHANNEL_2(0.1) 0 1", 1,
+     "PAULI_CHANNEL_2 takes exactly 15 arguments (p_ix, p_iy, ..., p_zz) but was given 1"),
+    ("R_XX 0 1", 1, "R_XX takes exactly 1 argument (alpha) but was given 0"),
+    ("RZZ(1, 2) 0 1", 1, "R_ZZ takes exactly 1 argument (alpha) but was given 2"),
+    ("R_PAULI X0", 1, "R_PAULI takes exactly 1 argument (alpha) but was given 0"),
+    ("U(1) 0", 1, "U3 takes exactly 3 arguments (theta, phi, lambda) but was given 1"),
+    ("EXP_VAL(1) Z0", 1, "EXP_VAL takes no arguments but was given 1"),
+    ("R(0.5) 0", 1, "R takes no arguments but was given 1"),
     (M1 + "H rec[-1]", 2, "rec targets are only supported as feedback controls for CX/CZ gates"),
     (M1 + "CY rec[-1] 0", 2, "rec targets are only supported as feedback controls for CX/CZ gates"),
     (M1 + "M !rec[-1]", 2, "rec targets are only supported as feedback controls for CX/CZ gates"),
@@ -161,7 +175,7 @@ ERROR_CASES = [
     ("MPP X0*", 1, "Malformed Pauli product in MPP: misplaced '*'"),
     ("MPP X0**Z1", 1, "Malformed Pauli product in MPP: misplaced '*'"),
     ("MPP x0", 1, "Invalid Pauli in MPP: x"),
-    ("MPP !X0", 1, "Invalid Pauli in MPP: !"),
+    ("MPP !!X0", 1, "Invalid Pauli in MPP: !"),
     ("MPP X0*Z0", 1, "Duplicate qubit in MPP product"),
     ("MPP X", 1, "Expected qubit index after Pauli letter"),
     ("MPP X0*Y", 1, "Expected qubit index after Pauli letter"),
@@ -183,10 +197,10 @@ ERROR_CASES = [
     ("EXP_VAL X1Y1", 1, "Duplicate qubit in EXP_VAL product"),
     ("DETECTOR 0", 1, "DETECTOR targets must be rec[-k] references"),
     (M1 + "DETECTOR !rec[-1]", 2, "DETECTOR targets must be rec[-k] references"),
-    (M1 + "OBSERVABLE_INCLUDE(1.5) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be an integer"),
-    (M1 + "OBSERVABLE_INCLUDE(nan) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be an integer"),
-    (M1 + "OBSERVABLE_INCLUDE(-1) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be non-negative"),
-    ("OBSERVABLE_INCLUDE(-1) 0", 1, "OBSERVABLE_INCLUDE targets must be rec[-k] references"),
+    (M1 + "OBSERVABLE_INCLUDE(1.5) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got 1.5"),
+    (M1 + "OBSERVABLE_INCLUDE(nan) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got nan"),
+    (M1 + "OBSERVABLE_INCLUDE(-1) rec[-1]", 2, "OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got -1"),
+    ("OBSERVABLE_INCLUDE(0) 0", 1, "OBSERVABLE_INCLUDE targets must be rec[-k] references or Pauli targets"),
     ("TICK 0", 1, "TICK takes no targets"),
     ("H[abc 0", 1, "Unclosed tag: missing ']' after '[' of H"),
     ("H[a\\q] 0", 1, "Unrecognized escape sequence in tag: \\q (known: \\n, \\r, \\B, \\C)"),
@@ -200,13 +214,93 @@ ERROR_CASES = [
     ("CZ !sweep[3] 1", 1, "Unsupported target: !sweep[3] (sweep bits are not supported)"),
     ("X sweep[1]", 1, "Unsupported target: sweep[1] (sweep bits are not supported)"),
     ("SPP", 1, "SPP requires at least one Pauli product"),
-    ("SPP(0.5) X0", 1, "SPP takes no arguments"),
+    ("SPP(0.5) X0", 1, "SPP takes no arguments but was given 1"),
     ("SPP X0*!X0", 1, "Duplicate qubit in SPP product"),
     ("SPP_DAG X0*!", 1, "Invalid Pauli in SPP_DAG: !"),
     ("SPP !!X0", 1, "Invalid Pauli in SPP: !"),
     ("SPP X0**Y1", 1, "Malformed Pauli product in SPP: misplaced '*'"),
     ("SPP_DAG Y", 1, "Expected qubit index after Pauli letter in SPP_DAG"),
 ]
+
+
+# Arguments as stim takes them: a gate's count is a fact of its record (ParseError naming the gate, what it
+# takes and what it was given), probabilities lie in [0, 1] (NaN and negatives included, for measurements as
+# for noise), values are printed as written.
+ARGUMENT_CASES = [
+    ("X_ERROR 0", "X_ERROR takes exactly 1 argument (p) but was given 0"),
+    ("DEPOLARIZE1 0", "DEPOLARIZE1 takes exactly 1 argument (p) but was given 0"),
+    ("S(0.5) 0", "S takes no arguments but was given 1"),
+    ("T(0.1) 0", "T takes no arguments but was given 1"),
+    ("H(0.5) 0", "H takes no arguments but was given 1"),
+    ("H() 0", "H takes no arguments but was given 1"),
+    ("CX(0.2) 0 1", "CX takes no arguments but was given 1"),
+    ("X_ERROR(0.1,5) 0", "X_ERROR takes exactly 1 argument (p) but was given 2"),
+    ("X_ERROR(,0.1,) 0", "X_ERROR takes exactly 1 argument (p) but was given 3"),
+    ("DEPOLARIZE1(0.1,0.9) 0", "DEPOLARIZE1 takes exactly 1 argument (p) but was given 2"),
+    ("H(" + ",".join(["0"] * 1000) + ") 0", "H takes no arguments but was given 1000"),
+    ("TICK(3)", "TICK takes no arguments but was given 1"),
+    ("M(0.1, 0.2) 0", "M takes 0 or 1 arguments (readout flip probability) but was given 2"),
+    ("M 0\nOBSERVABLE_INCLUDE rec[-1]", "OBSERVABLE_INCLUDE takes exactly 1 argument (the observable index) but was given 0"),
+    ("M 0\nOBSERVABLE_INCLUDE(2, 7) rec[-1]",
+     "OBSERVABLE_INCLUDE takes exactly 1 argument (the observable index) but was given 2"),
+    ("E X0", "E takes exactly 1 argument (p) but was given 0"),
+    ("M(nan) 0", "Probability of M must be between 0 and 1, got nan"),
+    ("M(-0.5) 0", "Probability of M must be between 0 and 1, got -0.5"),
+    ("M(1.5) 0", "Probability of M must be between 0 and 1, got 1.5"),
+    ("MR(nan) 0", "Probability of MR must be between 0 and 1, got nan"),
+    ("MX(-1) 0", "Probability of MX must be between 0 and 1, got -1"),
+    ("MPP(nan) X0", "Probability of MPP must be between 0 and 1, got nan"),
+    ("MZZ(-1) 0 1", "Probability of MZZ must be between 0 and 1, got -1"),
+    ("MPAD(nan) 0", "Probability of MPAD must be between 0 and 1, got nan"),
+    ("X_ERROR(1.5) 0", "Probability of X_ERROR must be between 0 and 1, got 1.5"),
+    ("DEPOLARIZE1(1.0000001) 0", "Probability of DEPOLARIZE1 must be between 0 and 1, got 1.0000001"),
+    ("I_ERROR(0.1, 2) 0", "Probability of I_ERROR must be between 0 and 1, got 2"),
+    ("E(-0.1) X0", "Probability of E must be between 0 and 1, got -0.1"),
+    ("PAULI_CHANNEL_1(0.5, 0.5, 0.25) 0", "Probabilities of PAULI_CHANNEL_1 sum to more than 1: 1.25"),
+    ("R_X(inf) 0", "Rotation angle of R_X must be finite, got inf"),
+    ("CX 0 0", "Gate CX was applied to a target pair with the same qubit twice: 0"),
+    ("H 1\nSWAP 2 3 1 1", "Gate SWAP was applied to a target pair with the same qubit twice: 1"),
+    ("MZZ 0 0", "Gate MZZ was applied to a target pair with the same qubit twice: 0"),
+    ("II 4 4", "Gate II was applied to a target pair with the same qubit twice: 4"),
+    ("DEPOLARIZE2(0.1) 3 3", "Gate DEPOLARIZE2 was applied to a target pair with the same qubit twice: 3"),
+    ("R_XX(0.1) 2 2", "Gate R_XX was applied to a target pair with the same qubit twice: 2"),
+    # Chains and Pauli targets.
+    ("E(0.1) 0", "Invalid target of E: 0 (expected a Pauli target such as X0)"),
+    ("E(0.1) X0*Q1", "Invalid target of E: Q1 (expected a Pauli target such as X0)"),
+    ("ELSE_CORRELATED_ERROR(0.1) X0",
+     "ELSE_CORRELATED_ERROR must follow E or ELSE_CORRELATED_ERROR, with only Clifford gates and TICKs between"),
+    ("OBSERVABLE_INCLUDE(0) X0 X0", "Duplicate qubit in OBSERVABLE_INCLUDE Pauli targets: X0"),
+    ("OBSERVABLE_INCLUDE(0) X0*Z1", "Invalid target of OBSERVABLE_INCLUDE: X0*Z1 (expected a Pauli target such as X0)"),
+]
+
+
+@pytest.mark.parametrize("text,message", ARGUMENT_CASES)
+def test_argument_rules_match_stim(text, message):
+    stim = pytest.importorskip("stim")
+    with pytest.raises(quarvo.ParseError) as info:
+        quarvo.parse(text)
+    line = text.count("\n") + 1
+    assert str(info.value) == f"Line {line}: {message}"
+    if text not in STIM_ACCEPTS:
+        with pytest.raises(ValueError):
+            stim.Circuit(text)
+
+
+# Refused here, read by stim: quarvo's own gates; a chain without its E (stim reads it as an E) and a qubit
+# named twice in an observable's Pauli targets (no one product to measure), both documented.
+STIM_ACCEPTS = {"T(0.1) 0", "R_X(inf) 0", "R_XX(0.1) 2 2", "ELSE_CORRELATED_ERROR(0.1) X0",
+                "OBSERVABLE_INCLUDE(0) X0 X0"}
+
+
+def test_an_else_chain_broken_by_an_operation_is_refused_on_its_line():
+    # stim keeps the chain across any instruction; here a chain is one noise site, so only Cliffords and
+    # TICKs may stand between its members.
+    with pytest.raises(quarvo.ParseError) as info:
+        quarvo.parse("E(0.1) X0\nH 1\nM 0\nREPEAT 2 {\nELSE_CORRELATED_ERROR(0.2) X1\n}")
+    assert str(info.value).startswith("Line 5: ELSE_CORRELATED_ERROR must follow E")
+    # Inside a REPEAT body the chain may go on from one iteration to the next.
+    c = quarvo.parse("E(0.1) X0\nREPEAT 3 {\nELSE_CORRELATED_ERROR(0.2) X1\nTICK\n}")
+    assert [n.gate.name for n in c.nodes].count("ELSE_CORRELATED_ERROR") == 3
 
 
 @pytest.mark.parametrize("text,line,message", ERROR_CASES)
@@ -216,11 +310,13 @@ def test_error_messages(text, line, message):
     assert str(info.value) == f"Line {line}: {message}"
 
 
-def test_non_ascii_is_refused_with_its_byte_offset():
-    with pytest.raises(quarvo.ParseError) as info:
-        quarvo.parse("H 0\nX 1\u00e9")
-    assert str(info.value) == (
-        "Line 0: Non-ASCII/Unicode character detected at byte offset 7. Only plain ASCII is supported.")
+def test_non_ascii_is_refused_outside_comments_with_its_line_and_byte_offset():
+    for text, line, offset in [("H 0\nX 1\u00e9", 2, 7), ("# \u00e9\nH 0\n  X 1 # \u00e9\nY \u00e9 0", 4, 22),
+                               ("REPEAT 2 {\n# \u00e9\nH[\u00e9] 0\n}", 3, 18)]:
+        with pytest.raises(quarvo.ParseError) as info:
+            quarvo.parse(text)
+        assert str(info.value) == (f"Line {line}: Non-ASCII/Unicode character detected at byte offset {offset}. "
+                                   "Only plain ASCII is supported outside comments.")
 
 
 @pytest.mark.parametrize("gate,limit_message", [
@@ -234,10 +330,11 @@ def test_per_line_target_limits(gate, limit_message):
     token = {"H": "0", "DETECTOR": "rec[-1]", "OBSERVABLE_INCLUDE": "rec[-1]", "MPP": "Z0", "EXP_VAL": "Z0"}[gate]
     prefix = "M 0\n" if token.startswith("rec") else ""
     line = 2 if prefix else 1
-    accepted = quarvo.parse(prefix + gate + (" " + token) * 1_000_000, 3_000_000)
+    name = gate + "(0)" if gate == "OBSERVABLE_INCLUDE" else gate
+    accepted = quarvo.parse(prefix + name + (" " + token) * 1_000_000, 3_000_000)
     assert len(accepted) >= 1
     with pytest.raises(quarvo.ParseError) as info:
-        quarvo.parse(prefix + gate + (" " + token) * 1_000_001, 3_000_000)
+        quarvo.parse(prefix + name + (" " + token) * 1_000_001, 3_000_000)
     assert str(info.value) == f"Line {line}: {limit_message}"
 
 
@@ -385,13 +482,14 @@ def test_tags_change_nothing_but_the_stand_ins():
 def test_gate_type_is_a_plain_enum_over_the_gate_table():
     g = quarvo.GateType
     assert issubclass(g, enum.Enum) and not issubclass(g, int)
-    assert len(g) == 87
+    assert len(g) == 89
     assert (g.H.value, g.U3.value, g.MPP.value, g.MRY.value, g.TICK.value, g.EXP_VAL.value, g.UNKNOWN.value) == (
         0, 28, 59, 66, 82, 83, 84)
     assert (g.SPP.value, g.SPP_DAG.value) == (85, 86)  # added after UNKNOWN, keeping every older value
     assert g.H != 0
     assert g.__doc__ == "Quantum gate types"
-    assert [m.value for m in g] == list(range(87))
+    assert (g.E.value, g.ELSE_CORRELATED_ERROR.value) == (87, 88)
+    assert [m.value for m in g] == list(range(89))
 
 
 def test_module_frame():

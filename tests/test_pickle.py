@@ -75,7 +75,8 @@ def test_unpickled_program_samples_identically_in_another_process():
 
 
 def test_circuit_round_trips_exactly():
-    circuit = quarvo.parse(TEXT + "REPEAT 3 {\n  M 0\n  DETECTOR rec[-1]\n}\nS[T] 1\nSPP_DAG[a\\Cb] X0*!Y2\n")
+    circuit = quarvo.parse(TEXT + "REPEAT 3 {\n  M 0\n  DETECTOR rec[-1]\n}\nS[T] 1\nSPP_DAG[a\\Cb] X0*!Y2\n"
+                           "E(0.1) X0 Z1\nELSE_CORRELATED_ERROR(0.2) Y2\nMPP !X0*Z1\nOBSERVABLE_INCLUDE(1) rec[-1] !X2\n")
     for clone in (pickle.loads(pickle.dumps(circuit)), copy.deepcopy(circuit)):
         assert repr(clone) == repr(circuit)
         assert [(repr(n), n.args, n.source_line, n.tag) for n in clone.nodes] == \
@@ -152,3 +153,42 @@ def test_malformed_program_states_raise_value_error():
         with pytest.raises(ValueError, match="Invalid pickled Circuit"):
             restore(quarvo.Circuit, bad)
     assert str(restore(cls, state)) == str(program)
+
+
+# Circuit states whose counters fall below the real counts (the trace sizes its record and mask tables from
+# them and used to write past them). Offsets into the payload: num_qubits, num_measurements, num_detectors,
+# num_observables, num_exp_vals, each a u32. (counter offset, value, message)
+COUNTER_TAMPERS = [
+    (4, 0, "node 21 (line 0): measurement counter is 0 but the nodes make 4"),
+    (4, 3, "node 21 (line 0): measurement counter is 3 but the nodes make 4"),
+    (8, 1, "node 21 (line 0): detector counter is 1 but the nodes make 2"),
+    (12, 0, "node 21 (line 0): observable counter is 0 but the nodes make 1"),
+    (16, 0, "node 21 (line 0): expectation-value counter is 0 but the nodes make 1"),
+    (0, 2, "node 2 (line 2): qubit 2 of H is outside the circuit's 2 qubits"),
+]
+
+
+def test_circuit_states_with_counters_below_the_real_counts_are_refused():
+    # In a child: before the codec recounted, tracing or lowering such a circuit crashed the interpreter.
+    child = f"""
+import pickle, struct, sys, quarvo
+sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
+from test_pickle import TEXT, reframe, restore, COUNTER_TAMPERS
+circuit = quarvo.parse(TEXT)
+state = circuit.__getstate__()
+for offset, value, message in COUNTER_TAMPERS:
+    payload = bytearray(state[16:])
+    struct.pack_into("<I", payload, offset, value)
+    try:
+        c = restore(quarvo.Circuit, reframe(state, bytes(payload)))
+        quarvo.lower(quarvo.trace(c))
+        print("accepted", offset, value)
+    except ValueError as e:
+        print(e)
+print("unchanged", str(quarvo.lower(quarvo.trace(restore(quarvo.Circuit, state)))) ==
+      str(quarvo.lower(quarvo.trace(circuit))))
+"""
+    run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [f"Invalid pickled Circuit: {m}" for _, _, m in COUNTER_TAMPERS] + \
+        ["unchanged True"]

@@ -5,6 +5,7 @@
 
 #include "common/byte_stream.h"
 #include "frontend/circuit.h"
+#include "frontend/circuit_check.h"
 
 namespace quarvo {
 
@@ -60,11 +61,6 @@ Circuit decode_circuit(std::string_view data) {
         node.args = r.get_vector<double>();
         const std::vector<char> tag = r.get_vector<char>();
         node.tag = std::string_view(tag.data(), tag.size());
-        for (Target t : node.targets) {
-            if (t.is_rec() && t.value() >= c.num_measurements) {
-                r.fail("a record reference is out of range");
-            }
-        }
         for (double a : node.args) {
             if (std::isnan(a)) {
                 r.fail("an argument is not a number");
@@ -73,6 +69,12 @@ Circuit decode_circuit(std::string_view data) {
     }
     if (r.remaining() != 0) {
         r.fail("trailing bytes");
+    }
+    // Everything the parser would have refused, the counters included: the trace sizes its tables from
+    // them and trusts the rest.
+    if (const std::optional<CircuitProblem> problem = find_circuit_problem(c)) {
+        r.fail("node " + std::to_string(problem->node) + " (line " + std::to_string(problem->line) +
+               "): " + problem->message);
     }
     return c;
 }

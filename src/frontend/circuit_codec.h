@@ -1,8 +1,8 @@
 #pragma once
 
 // The pickled form of a parsed circuit: every node (gate, targets, arguments, source line, tag) and the
-// counters, framed and checksummed. Decoding checks gate types and record references; the trace checks
-// qubit ranges and argument counts itself.
+// counters, framed and checksummed. A decoded circuit passes the parser's own check (find_circuit_problem)
+// or is refused, so counters below the real counts or nodes the parser never makes never reach the trace.
 
 #include <string>
 #include <string_view>

@@ -13,16 +13,28 @@ constexpr GateInfo plain(GateType id, std::string_view name, GateFamily family, 
             .is_noise = false};
 }
 
-constexpr GateInfo identity(GateType id, std::string_view name, GateArity arity) {
+// I_ERROR and II_ERROR take any number of probabilities (stim's placeholders for custom noise).
+constexpr GateInfo identity(GateType id, std::string_view name, GateArity arity, bool error = false) {
     GateInfo g = plain(id, name, GateFamily::IDENTITY, arity);
     g.is_identity = true;
+    if (error) {
+        g.max_args = kAnyArgCount;
+        g.arg_kind = ArgKind::PROBABILITY;
+    }
+    return g;
+}
+
+constexpr GateInfo with_args(GateInfo g, uint8_t min_args, uint8_t max_args, ArgKind kind, std::string_view names) {
+    g.min_args = min_args;
+    g.max_args = max_args;
+    g.arg_kind = kind;
+    g.arg_names = names;
     return g;
 }
 
 constexpr GateInfo exp_val() {
     GateInfo g = plain(GateType::EXP_VAL, "EXP_VAL", GateFamily::EXP_VAL, GateArity::MULTI);
     g.mask_slots = 1;
-    g.num_args = 0;
     return g;
 }
 
@@ -32,13 +44,16 @@ using F = GateFamily;
 constexpr GateInfo kAnnotationGates[] = {
     identity(G::I, "I", GateArity::SINGLE),
     identity(G::II, "II", GateArity::PAIR),
-    identity(G::I_ERROR, "I_ERROR", GateArity::SINGLE),
-    identity(G::II_ERROR, "II_ERROR", GateArity::PAIR),
-    plain(G::DETECTOR, "DETECTOR", F::DETECTOR, GateArity::ANNOTATION),
-    plain(G::OBSERVABLE_INCLUDE, "OBSERVABLE_INCLUDE", F::OBSERVABLE, GateArity::ANNOTATION),
+    identity(G::I_ERROR, "I_ERROR", GateArity::SINGLE, true),
+    identity(G::II_ERROR, "II_ERROR", GateArity::PAIR, true),
+    with_args(plain(G::DETECTOR, "DETECTOR", F::DETECTOR, GateArity::ANNOTATION), 0, kAnyArgCount, ArgKind::NUMBER,
+              "coordinates"),
+    // Record targets, and Pauli targets whose product's value the observable includes (one mask slot).
+    with_args(plain(G::OBSERVABLE_INCLUDE, "OBSERVABLE_INCLUDE", F::OBSERVABLE, GateArity::ANNOTATION), 1, 1,
+              ArgKind::INDEX, "the observable index"),
     plain(G::TICK, "TICK", F::TICK, GateArity::ANNOTATION),
     exp_val(),
-    plain(G::UNKNOWN, "UNKNOWN", F::UNKNOWN, GateArity::SINGLE),
+    with_args(plain(G::UNKNOWN, "UNKNOWN", F::UNKNOWN, GateArity::SINGLE), 0, kAnyArgCount, ArgKind::NUMBER, {}),
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr GateInfo controlled_pauli(GateType id, std::string_view name, char pau
 constexpr GateInfo pauli_product_clifford(GateType id, std::string_view name) {
     return {.id = id, .name = name, .family = GateFamily::PAULI_PRODUCT_CLIFFORD, .arity = GateArity::MULTI,
             .is_clifford = true, .is_measurement = false, .is_reset = false, .is_measure_reset = false,
-            .is_identity = false, .is_noise = false, .num_args = 0};
+            .is_identity = false, .is_noise = false};
 }
 
 using G = GateType;

@@ -1,5 +1,6 @@
 // Measurements and resets. A reset is a hidden measurement followed by a conditional correction, so
-// resets and measure-resets claim two mask slots per target.
+// resets and measure-resets claim two mask slots per target. A measurement's optional argument is the
+// probability that its record is flipped; resets take none.
 
 #include "frontend/gate_table.h"
 
@@ -12,7 +13,9 @@ constexpr GateInfo collapsing(GateType id, std::string_view name, GateFamily fam
     const bool reset = family == GateFamily::RESET;
     return {.id = id, .name = name, .family = family, .arity = arity, .is_clifford = false,
             .is_measurement = !reset, .is_reset = reset, .is_measure_reset = family == GateFamily::MEASURE_RESET,
-            .is_identity = false, .is_noise = false, .pauli = pauli, .mask_slots = mask_slots};
+            .is_identity = false, .is_noise = false, .pauli = pauli, .mask_slots = mask_slots, .min_args = 0,
+            .max_args = reset ? uint8_t{0} : uint8_t{1}, .arg_kind = reset ? ArgKind::NONE : ArgKind::PROBABILITY,
+            .arg_names = reset ? std::string_view{} : std::string_view{"readout flip probability"}};
 }
 
 using G = GateType;

@@ -8,11 +8,13 @@ namespace quarvo {
 namespace {
 
 constexpr GateInfo noise(GateType id, std::string_view name, GateFamily family, GateArity arity, char pauli,
-                         uint8_t channel_slots, int8_t num_args = -1, std::string_view arg_rule = {}) {
+                         uint8_t channel_slots, uint8_t num_args = 1, std::string_view arg_names = "p") {
     return {.id = id, .name = name, .family = family, .arity = arity, .is_clifford = false,
             .is_measurement = false, .is_reset = false, .is_measure_reset = false, .is_identity = false,
-            .is_noise = true, .pauli = pauli, .channel_slots = channel_slots, .num_args = num_args,
-            .arg_rule = arg_rule};
+            .is_noise = true, .pauli = pauli, .channel_slots = channel_slots, .min_args = num_args,
+            .max_args = num_args,
+            .arg_kind = num_args == 1 ? ArgKind::PROBABILITY : ArgKind::DISJOINT_PROBABILITIES,
+            .arg_names = arg_names};
 }
 
 using G = GateType;
@@ -26,10 +28,14 @@ constexpr GateInfo kNoiseGates[] = {
     noise(G::Z_ERROR, "Z_ERROR", F::PAULI_ERROR, kSingle, 'Z', 1),
     noise(G::DEPOLARIZE1, "DEPOLARIZE1", F::DEPOLARIZE1, kSingle, 0, 3),
     noise(G::DEPOLARIZE2, "DEPOLARIZE2", F::DEPOLARIZE2, kPair, 0, 15),
-    noise(G::PAULI_CHANNEL_1, "PAULI_CHANNEL_1", F::PAULI_CHANNEL_1, kSingle, 0, 3, 3, "exactly 3 arguments"),
-    noise(G::PAULI_CHANNEL_2, "PAULI_CHANNEL_2", F::PAULI_CHANNEL_2, kPair, 0, 15, 15, "exactly 15 arguments"),
+    noise(G::PAULI_CHANNEL_1, "PAULI_CHANNEL_1", F::PAULI_CHANNEL_1, kSingle, 0, 3, 3, "p_x, p_y, p_z"),
+    noise(G::PAULI_CHANNEL_2, "PAULI_CHANNEL_2", F::PAULI_CHANNEL_2, kPair, 0, 15, 15, "p_ix, p_iy, ..., p_zz"),
     // Flips measurement records; no Pauli, no channel slots.
     noise(G::READOUT_NOISE, "READOUT_NOISE", F::READOUT_NOISE, kSingle, 0, 0),
+    // One Pauli product per line. An ELSE_CORRELATED_ERROR adds its product to the site of the E it follows:
+    // outcomes of a chain E(p1) A, ELSE(p2) B are exclusive, A with p1 and B with (1 - p1) p2.
+    noise(G::E, "E", F::CORRELATED_ERROR, GateArity::MULTI, 0, 1),
+    noise(G::ELSE_CORRELATED_ERROR, "ELSE_CORRELATED_ERROR", F::CORRELATED_ERROR, GateArity::MULTI, 0, 1),
 };
 
 }  // namespace

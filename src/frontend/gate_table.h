@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quarvo {
@@ -34,9 +35,10 @@ enum class GateType : uint16_t {
     EXP_VAL,
     UNKNOWN,  // result of a failed name lookup; never in a parsed circuit
     SPP, SPP_DAG,
+    E, ELSE_CORRELATED_ERROR,
 };
 
-inline constexpr size_t kNumGateTypes = 87;
+inline constexpr size_t kNumGateTypes = 89;
 
 enum class GateArity : uint8_t {
     SINGLE = 0,      // one node per target
@@ -74,7 +76,20 @@ enum class GateFamily : uint8_t {
     TICK,
     EXP_VAL,
     UNKNOWN,
+    CORRELATED_ERROR,  // E, ELSE_CORRELATED_ERROR: a Pauli product; an ELSE extends the site of its chain
 };
+
+// What a gate's parenthesised arguments are, for the checks every gate shares.
+enum class ArgKind : uint8_t {
+    NONE,                    // takes none (max_args is 0)
+    NUMBER,                  // any value (DETECTOR coordinates, TICK)
+    ANGLE,                   // finite, in half-turns
+    PROBABILITY,             // each from 0 to 1
+    DISJOINT_PROBABILITIES,  // each from 0 to 1, summing to at most 1
+    INDEX,                   // OBSERVABLE_INCLUDE: an integer from 0 below 2^32 - 1
+};
+
+inline constexpr uint8_t kAnyArgCount = 255;  // max_args of gates without an upper bound
 
 // One gate. Rows are defined by family in gate_data_*.cc and placed at their `id` in the table.
 struct GateInfo {
@@ -98,10 +113,12 @@ struct GateInfo {
     // Pauli applied by a record control (CX, CY, CZ); 0 when the gate takes none.
     char feedback_pauli = 0;
     bool accepts_record_control = false;  // the parser accepts `rec[-k]` as first target (CX, CZ)
-    // Required number of parenthesised arguments (-1: unchecked) and the rule's text for messages:
-    // NAME + " requires " + arg_rule, or NAME + " takes no arguments" when none are allowed.
-    int8_t num_args = -1;
-    std::string_view arg_rule = {};
+    // Parenthesised arguments: from min_args to max_args of them (kAnyArgCount: no upper bound), all of
+    // `arg_kind`; `arg_names` names them in messages. Checked in one place, argument_problem().
+    uint8_t min_args = 0;
+    uint8_t max_args = 0;
+    ArgKind arg_kind = ArgKind::NONE;
+    std::string_view arg_names = {};
 };
 
 struct GateAlias {
@@ -118,12 +135,20 @@ std::span<const GateInfo> annotation_gate_data();
 
 // Every row at the index of its GateType (every index filled once; checked when first built).
 const std::array<GateInfo, kNumGateTypes> &gate_table();
-extern const std::array<GateAlias, 15> kGateAliases;
+extern const std::array<GateAlias, 16> kGateAliases;
 
 // Aliases first, then canonical names in GateType order; UNKNOWN when nothing matches (case-sensitive).
 GateType parse_gate_name(std::string_view name);
 
 // `gate` must be below kNumGateTypes.
 inline const GateInfo &gate_info(GateType gate) { return gate_table()[static_cast<size_t>(gate)]; }
+
+// What is wrong with `args` as the arguments of `info` (their count, then each value against the
+// gate's ArgKind), or an empty string when nothing is. The parser and the check of decoded circuits
+// both use it, so a gate's argument rule lives in its record alone.
+std::string argument_problem(const GateInfo &info, std::span<const double> args);
+
+// The shortest text that reads back as `v` ("0.1", "1.0000001", "nan", "-inf"), for messages.
+std::string number_text(double v);
 
 }  // namespace quarvo

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "frontend/circuit.h"
 
@@ -72,6 +75,7 @@ TEST(gate_table, family_flags_match_the_numbering) {
         {GateType::EXP_VAL, GateType::EXP_VAL, GateArity::MULTI, false, false, false, false, false, false},
         {GateType::UNKNOWN, GateType::UNKNOWN, GateArity::SINGLE, false, false, false, false, false, false},
         {GateType::SPP, GateType::SPP_DAG, GateArity::MULTI, true, false, false, false, false, false},
+        {GateType::E, GateType::ELSE_CORRELATED_ERROR, GateArity::MULTI, false, false, false, false, false, true},
     };
     size_t covered = 0;
     for (const Row &row : rows) {
@@ -100,35 +104,37 @@ TEST(gate_table, family_fields) {
         uint8_t mask_slots, channel_slots;
         char feedback_pauli;
         bool record_control;
-        int8_t num_args;
+        uint8_t min_args, max_args;
     };
     const Row rows[] = {
-        {GateType::H, GateFamily::CLIFFORD_1, 0, 0, 0, 0, false, -1},
-        {GateType::CX, GateFamily::CLIFFORD_2, 0, 0, 0, 'X', true, -1},
-        {GateType::CY, GateFamily::CLIFFORD_2, 0, 0, 0, 'Y', false, -1},
-        {GateType::CZ, GateFamily::CLIFFORD_2, 0, 0, 0, 'Z', true, -1},
-        {GateType::SWAP, GateFamily::CLIFFORD_2, 0, 0, 0, 0, false, -1},
-        {GateType::SPP, GateFamily::PAULI_PRODUCT_CLIFFORD, 0, 0, 0, 0, false, 0},
-        {GateType::T_DAG, GateFamily::T_GATE, 'Z', 1, 0, 0, false, -1},
-        {GateType::R_Y, GateFamily::ROTATION_1, 'Y', 1, 0, 0, false, 1},
-        {GateType::U3, GateFamily::U3, 0, 3, 0, 0, false, 3},
-        {GateType::R_XX, GateFamily::ROTATION_2, 'X', 1, 0, 0, false, 1},
-        {GateType::R_PAULI, GateFamily::PAULI_ROTATION, 0, 1, 0, 0, false, 1},
-        {GateType::MX, GateFamily::MEASURE, 'X', 1, 0, 0, false, -1},
-        {GateType::MRY, GateFamily::MEASURE_RESET, 'Y', 2, 0, 0, false, -1},
-        {GateType::R, GateFamily::RESET, 'Z', 2, 0, 0, false, -1},
-        {GateType::MPP, GateFamily::PRODUCT_MEASURE, 0, 1, 0, 0, false, -1},
-        {GateType::MYY, GateFamily::PAIR_MEASURE, 'Y', 0, 0, 0, false, -1},
-        {GateType::MPAD, GateFamily::PAD, 0, 1, 0, 0, false, -1},
-        {GateType::Z_ERROR, GateFamily::PAULI_ERROR, 'Z', 0, 1, 0, false, -1},
-        {GateType::DEPOLARIZE1, GateFamily::DEPOLARIZE1, 0, 0, 3, 0, false, -1},
-        {GateType::DEPOLARIZE2, GateFamily::DEPOLARIZE2, 0, 0, 15, 0, false, -1},
-        {GateType::PAULI_CHANNEL_1, GateFamily::PAULI_CHANNEL_1, 0, 0, 3, 0, false, 3},
-        {GateType::PAULI_CHANNEL_2, GateFamily::PAULI_CHANNEL_2, 0, 0, 15, 0, false, 15},
-        {GateType::READOUT_NOISE, GateFamily::READOUT_NOISE, 0, 0, 0, 0, false, -1},
-        {GateType::II, GateFamily::IDENTITY, 0, 0, 0, 0, false, -1},
-        {GateType::OBSERVABLE_INCLUDE, GateFamily::OBSERVABLE, 0, 0, 0, 0, false, -1},
-        {GateType::EXP_VAL, GateFamily::EXP_VAL, 0, 1, 0, 0, false, 0},
+        {GateType::H, GateFamily::CLIFFORD_1, 0, 0, 0, 0, false, 0, 0},
+        {GateType::CX, GateFamily::CLIFFORD_2, 0, 0, 0, 'X', true, 0, 0},
+        {GateType::CY, GateFamily::CLIFFORD_2, 0, 0, 0, 'Y', false, 0, 0},
+        {GateType::CZ, GateFamily::CLIFFORD_2, 0, 0, 0, 'Z', true, 0, 0},
+        {GateType::SWAP, GateFamily::CLIFFORD_2, 0, 0, 0, 0, false, 0, 0},
+        {GateType::SPP, GateFamily::PAULI_PRODUCT_CLIFFORD, 0, 0, 0, 0, false, 0, 0},
+        {GateType::T_DAG, GateFamily::T_GATE, 'Z', 1, 0, 0, false, 0, 0},
+        {GateType::R_Y, GateFamily::ROTATION_1, 'Y', 1, 0, 0, false, 1, 1},
+        {GateType::U3, GateFamily::U3, 0, 3, 0, 0, false, 3, 3},
+        {GateType::R_XX, GateFamily::ROTATION_2, 'X', 1, 0, 0, false, 1, 1},
+        {GateType::R_PAULI, GateFamily::PAULI_ROTATION, 0, 1, 0, 0, false, 1, 1},
+        {GateType::MX, GateFamily::MEASURE, 'X', 1, 0, 0, false, 0, 1},
+        {GateType::MRY, GateFamily::MEASURE_RESET, 'Y', 2, 0, 0, false, 0, 1},
+        {GateType::R, GateFamily::RESET, 'Z', 2, 0, 0, false, 0, 0},
+        {GateType::MPP, GateFamily::PRODUCT_MEASURE, 0, 1, 0, 0, false, 0, 1},
+        {GateType::MYY, GateFamily::PAIR_MEASURE, 'Y', 0, 0, 0, false, 0, 1},
+        {GateType::MPAD, GateFamily::PAD, 0, 1, 0, 0, false, 0, 1},
+        {GateType::Z_ERROR, GateFamily::PAULI_ERROR, 'Z', 0, 1, 0, false, 1, 1},
+        {GateType::DEPOLARIZE1, GateFamily::DEPOLARIZE1, 0, 0, 3, 0, false, 1, 1},
+        {GateType::DEPOLARIZE2, GateFamily::DEPOLARIZE2, 0, 0, 15, 0, false, 1, 1},
+        {GateType::PAULI_CHANNEL_1, GateFamily::PAULI_CHANNEL_1, 0, 0, 3, 0, false, 3, 3},
+        {GateType::PAULI_CHANNEL_2, GateFamily::PAULI_CHANNEL_2, 0, 0, 15, 0, false, 15, 15},
+        {GateType::READOUT_NOISE, GateFamily::READOUT_NOISE, 0, 0, 0, 0, false, 1, 1},
+        {GateType::II, GateFamily::IDENTITY, 0, 0, 0, 0, false, 0, 0},
+        {GateType::OBSERVABLE_INCLUDE, GateFamily::OBSERVABLE, 0, 0, 0, 0, false, 1, 1},
+        {GateType::EXP_VAL, GateFamily::EXP_VAL, 0, 1, 0, 0, false, 0, 0},
+        {GateType::E, GateFamily::CORRELATED_ERROR, 0, 0, 1, 0, false, 1, 1},
+        {GateType::ELSE_CORRELATED_ERROR, GateFamily::CORRELATED_ERROR, 0, 0, 1, 0, false, 1, 1},
     };
     for (const Row &row : rows) {
         const GateInfo &g = gate_info(row.gate);
@@ -139,9 +145,43 @@ TEST(gate_table, family_fields) {
         EXPECT_EQ(g.channel_slots, row.channel_slots);
         EXPECT_EQ(g.feedback_pauli, row.feedback_pauli);
         EXPECT_EQ(g.accepts_record_control, row.record_control);
-        EXPECT_EQ(g.num_args, row.num_args);
-        EXPECT_EQ(g.num_args > 0, !g.arg_rule.empty());
+        EXPECT_EQ(g.min_args, row.min_args);
+        EXPECT_EQ(g.max_args, row.max_args);
+        EXPECT_EQ(g.max_args == 0, g.arg_kind == ArgKind::NONE);
     }
+}
+
+// The one argument rule: counts first, then each value against the gate's kind, values printed as given.
+TEST(gate_table, argument_problem_names_gate_rule_and_value) {
+    struct Case {
+        GateType gate;
+        std::vector<double> args;
+        std::string message;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {GateType::H, {0.5}, "H takes no arguments but was given 1"},
+        {GateType::T, {0.1}, "T takes no arguments but was given 1"},
+        {GateType::X_ERROR, {}, "X_ERROR takes exactly 1 argument (p) but was given 0"},
+        {GateType::DEPOLARIZE1, {0.1, 0.9}, "DEPOLARIZE1 takes exactly 1 argument (p) but was given 2"},
+        {GateType::M, {0.1, 0.2}, "M takes 0 or 1 arguments (readout flip probability) but was given 2"},
+        {GateType::U3, {1}, "U3 takes exactly 3 arguments (theta, phi, lambda) but was given 1"},
+        {GateType::M, {nan}, "Probability of M must be between 0 and 1, got nan"},
+        {GateType::MPAD, {-0.5}, "Probability of MPAD must be between 0 and 1, got -0.5"},
+        {GateType::DEPOLARIZE1, {1.0000001}, "Probability of DEPOLARIZE1 must be between 0 and 1, got 1.0000001"},
+        {GateType::PAULI_CHANNEL_1, {0.5, 0.5, 0.25}, "Probabilities of PAULI_CHANNEL_1 sum to more than 1: 1.25"},
+        {GateType::R_X, {-INFINITY}, "Rotation angle of R_X must be finite, got -inf"},
+        {GateType::OBSERVABLE_INCLUDE, {1.5},
+         "OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got 1.5"},
+        {GateType::OBSERVABLE_INCLUDE, {4294967295.0},
+         "OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got 4294967295"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(argument_problem(gate_info(c.gate), c.args), c.message);
+    }
+    EXPECT_EQ(argument_problem(gate_info(GateType::DETECTOR), std::vector<double>(1000, nan)), "");
+    EXPECT_EQ(argument_problem(gate_info(GateType::PAULI_CHANNEL_1), {{0.5, 0.25, 0.25}}), "");
+    EXPECT_EQ(argument_problem(gate_info(GateType::OBSERVABLE_INCLUDE), {{4294967294.0}}), "");
 }
 
 TEST(target, accessors_decode_the_word) {

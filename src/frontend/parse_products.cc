@@ -36,6 +36,7 @@ const ProductMessages kMppMessages{
     "Duplicate qubit in MPP product",
     "Too many Pauli terms in product (limit: " + kLimitText + ")",
     "Empty Pauli product in MPP",
+    true,  // MPP !X0*Z1 measures -X0*Z1, as in stim
 };
 const ProductMessages kRPauliMessages{
     "Malformed Pauli product in R_PAULI: misplaced '*'",
@@ -151,19 +152,51 @@ std::vector<Target> read_product(std::string_view token, const ProductMessages &
 }
 
 
-// DETECTOR and OBSERVABLE_INCLUDE targets: rec[-k] references only.
+// One Pauli target, "X5" or "!Z0" (the inversion changes nothing for an error or an observable's parity).
+Target read_pauli_target(std::string_view token, const std::string &name, uint32_t line, Circuit &circuit) {
+    const std::string_view written = token;
+    uint32_t inverted = 0;
+    if (!token.empty() && token.front() == '!') {
+        inverted = Target::kInvertedBit;
+        token.remove_prefix(1);
+    }
+    const char letter = token.empty() ? '\0' : token.front();
+    uint64_t value = 0;
+    bool ok = (letter == 'X' || letter == 'Y' || letter == 'Z') && token.size() > 1 && token.size() <= 11;
+    for (size_t i = 1; ok && i < token.size(); ++i) {
+        ok = token[i] >= '0' && token[i] <= '9';
+        value = value * 10 + static_cast<uint64_t>(token[i] - '0');
+    }
+    if (!ok) {
+        throw ParseError("Invalid target of " + name + ": " + std::string(written) + " (expected a Pauli target such as X0)",
+                         line);
+    }
+    if (value > kMaxIndex) {
+        throw ParseError("Qubit index too large (must be < 2^28): " + std::string(written), line);
+    }
+    raise_num_qubits(circuit, static_cast<uint32_t>(value));
+    const uint32_t code = static_cast<uint32_t>(letter - 'X' + 1);
+    return Target{(code << Target::kPauliShift) | static_cast<uint32_t>(value) | inverted};
+}
+
+// DETECTOR targets: rec[-k] references; OBSERVABLE_INCLUDE's may also be Pauli targets.
 std::vector<Target> read_record_targets(std::string_view text, const std::string &name, uint32_t line,
-                                        const Circuit &circuit) {
+                                        Circuit &circuit, bool allow_pauli) {
     std::vector<Target> targets;
     for_each_token(text, [&](std::string_view token) {
         if (targets.size() >= kMaxTargetsPerLine) {
             throw ParseError("Too many " + name + " targets (limit: " + std::to_string(kMaxTargetsPerLine) + ")",
                              line);
         }
-        if (!starts_with_rec(token)) {
-            throw ParseError(name + " targets must be rec[-k] references", line);
+        if (starts_with_rec(token)) {
+            targets.push_back(parse_target(token, line, circuit));
+        } else if (allow_pauli && token.size() > 1 && (token[0] == '!' || (token[0] >= 'X' && token[0] <= 'Z'))) {
+            targets.push_back(read_pauli_target(token, name, line, circuit));
+        } else {
+            throw ParseError(name + (allow_pauli ? " targets must be rec[-k] references or Pauli targets"
+                                                 : " targets must be rec[-k] references"),
+                             line);
         }
-        targets.push_back(parse_target(token, line, circuit));
     });
     return targets;
 }
@@ -236,25 +269,46 @@ void parse_spp(GateType gate, std::string_view targets, uint32_t line, Circuit &
     }
 }
 
+// Coordinates are checked with the arguments and not kept.
 void parse_detector(std::string_view targets, uint32_t line, Circuit &circuit) {
-    append_node(circuit, GateType::DETECTOR, read_record_targets(targets, "DETECTOR", line, circuit), {}, line);
+    append_node(circuit, GateType::DETECTOR, read_record_targets(targets, "DETECTOR", line, circuit, false), {},
+                line);
     circuit.num_detectors++;
 }
 
+// The index was checked with the arguments (an integer from 0 to 2^32 - 2).
 void parse_observable_include(std::string_view targets, double x, uint32_t line, Circuit &circuit) {
-    std::vector<Target> recs = read_record_targets(targets, "OBSERVABLE_INCLUDE", line, circuit);
-    if (x < 0) {
-        throw ParseError("OBSERVABLE_INCLUDE index must be non-negative", line);
+    std::vector<Target> terms = read_record_targets(targets, "OBSERVABLE_INCLUDE", line, circuit, true);
+    SeenQubits seen;
+    for (Target t : terms) {
+        if (t.has_pauli() && !seen.insert(t.value())) {
+            throw ParseError("Duplicate qubit in OBSERVABLE_INCLUDE Pauli targets: " + target_text(t), line);
+        }
     }
-    if (x != std::trunc(x)) {
-        throw ParseError("OBSERVABLE_INCLUDE index must be an integer", line);
-    }
-    // An index beyond 32 bits (infinity included) is kept on the node for the trace to refuse; it must not
-    // wrap the observable count here.
-    if (x + 1 <= static_cast<double>(std::numeric_limits<uint32_t>::max())) {
-        circuit.num_observables = std::max(circuit.num_observables, static_cast<uint32_t>(x) + 1);
-    }
-    append_node(circuit, GateType::OBSERVABLE_INCLUDE, std::move(recs), {x}, line);
+    circuit.num_observables = std::max(circuit.num_observables, static_cast<uint32_t>(x) + 1);
+    append_node(circuit, GateType::OBSERVABLE_INCLUDE, std::move(terms), {x}, line);
+}
+
+void parse_correlated_error(GateType gate, std::string_view targets, const std::vector<double> &args, uint32_t line,
+                            Circuit &circuit) {
+    const std::string name(gate_info(gate).name);
+    std::vector<Target> terms;
+    for_each_token(targets, [&](std::string_view token) {
+        if (terms.size() >= kMaxProductTerms) {
+            throw ParseError("Too many Pauli terms in " + name + " product", line);
+        }
+        // "X0*Z1" is the same product as "X0 Z1", as in stim.
+        size_t start = 0;
+        while (true) {
+            const size_t star = token.find('*', start);
+            terms.push_back(read_pauli_target(token.substr(start, star - start), name, line, circuit));
+            if (star == std::string_view::npos) {
+                break;
+            }
+            start = star + 1;
+        }
+    });
+    append_node(circuit, gate, std::move(terms), args, line);
 }
 
 void parse_tick(std::string_view targets, const std::vector<double> &args, uint32_t line, Circuit &circuit) {

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "common/allocation_check.h"
+#include "frontend/circuit_check.h"
 #include "frontend/parser_internal.h"
 
 namespace quarvo {
@@ -64,6 +66,7 @@ bool parse_u32(std::string_view s, uint32_t &out) {
 struct ParserState {
     Circuit circuit;
     uint64_t max_ops;
+    std::string_view text;  // the whole text, for byte offsets in messages
     int32_t line = 0;
     std::string_view rest;  // text of the current block not yet consumed
 
@@ -103,14 +106,14 @@ std::vector<double> parse_arguments(const ParserState &st, std::string_view text
     while (true) {
         size_t comma = text.find(',');
         std::string_view item = trim(text.substr(0, comma));
+        double v = 0;  // an empty item is 0, as in stim: "X_ERROR() 0" is X_ERROR(0)
         if (!item.empty()) {
-            double v = 0;
             auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
             if (ec != std::errc() || ptr != item.data() + item.size()) {
                 st.fail("Invalid gate argument: " + std::string(item));
             }
-            args.push_back(v);
         }
+        args.push_back(v);
         if (comma == std::string_view::npos) {
             break;
         }
@@ -152,16 +155,23 @@ void check_pad_targets(const ParserState &st, const std::vector<Target> &targets
     }
 }
 
-void check_even_target_count(const ParserState &st, const GateInfo &info, const std::vector<Target> &targets) {
+// Pairs of targets, no pair naming one qubit twice (a record control is not a qubit).
+void check_target_pairs(const ParserState &st, const GateInfo &info, const std::vector<Target> &targets) {
     if (targets.size() % 2 != 0) {
         st.fail("Gate " + std::string(info.name) + " requires pairs of targets");
+    }
+    for (size_t k = 0; k < targets.size(); k += 2) {
+        if (!targets[k].is_rec() && !targets[k + 1].is_rec() && targets[k].value() == targets[k + 1].value()) {
+            st.fail("Gate " + std::string(info.name) + " was applied to a target pair with the same qubit twice: " +
+                    std::to_string(targets[k].value()));
+        }
     }
 }
 
 // Identity gates add no node but widen the circuit.
 void add_identity_gate(ParserState &st, const GateInfo &info, const std::vector<Target> &targets) {
     if (info.arity == GateArity::PAIR) {
-        check_even_target_count(st, info, targets);
+        check_target_pairs(st, info, targets);
     }
     for (const Target &t : targets) {
         raise_num_qubits(st.circuit, t.value());
@@ -199,7 +209,7 @@ void add_two_qubit_node(ParserState &st, const GateInfo &info, Target a, Target 
 
 void add_pair_gate(ParserState &st, const GateInfo &info, const std::vector<Target> &targets,
                    const std::vector<double> &args, double x) {
-    check_even_target_count(st, info, targets);
+    check_target_pairs(st, info, targets);
     for (size_t k = 0; k < targets.size(); k += 2) {
         if (info.family == GateFamily::PAIR_MEASURE) {
             add_pair_measurement(st, info, targets[k], targets[k + 1], args, x);
@@ -236,9 +246,6 @@ void add_single_qubit_gate(ParserState &st, const GateInfo &info, const std::vec
 void parse_standard_gate(ParserState &st, GateType g, std::string_view target_text, const std::vector<double> &args,
                          double x) {
     const GateInfo &info = gate_info(g);
-    if (info.is_reset && x != 0.0) {
-        st.fail("Reset gates do not accept arguments");
-    }
     const std::vector<Target> targets = read_gate_targets(st, info, target_text);
     if (info.family == GateFamily::PAD) {
         check_pad_targets(st, targets);
@@ -609,15 +616,11 @@ GateType lookup_gate(const ParserState &st, const InstructionText &ins) {
     st.fail("Unknown gate: " + std::string(ins.name));
 }
 
-void check_argument_count(const ParserState &st, const GateInfo &info, size_t n) {
-    if (info.num_args < 0 || n == static_cast<size_t>(info.num_args)) {
-        return;
+void check_arguments(const ParserState &st, const GateInfo &info, const std::vector<double> &args) {
+    const std::string problem = argument_problem(info, args);
+    if (!problem.empty()) {
+        st.fail(problem);
     }
-    const std::string name(info.name);
-    if (info.num_args == 0) {
-        st.fail(name + " takes no arguments");
-    }
-    st.fail(name + " requires " + std::string(info.arg_rule));
 }
 
 void dispatch_instruction(ParserState &st, GateType g, const InstructionText &ins) {
@@ -627,6 +630,8 @@ void dispatch_instruction(ParserState &st, GateType g, const InstructionText &in
         case GateType::MPP: parse_mpp(ins.targets, x, line, st.circuit); return;
         case GateType::R_PAULI: parse_r_pauli(ins.targets, ins.args, line, st.circuit); return;
         case GateType::EXP_VAL: parse_exp_val(ins.targets, line, st.circuit); return;
+        case GateType::E:
+        case GateType::ELSE_CORRELATED_ERROR: parse_correlated_error(g, ins.targets, ins.args, line, st.circuit); return;
         case GateType::SPP:
         case GateType::SPP_DAG: parse_spp(g, ins.targets, line, st.circuit); return;
         case GateType::DETECTOR: parse_detector(ins.targets, line, st.circuit); return;
@@ -651,7 +656,7 @@ void parse_instruction(ParserState &st, std::string_view line) {
         return;
     }
     const GateType g = lookup_gate(st, ins);
-    check_argument_count(st, gate_info(g), ins.args.size());
+    check_arguments(st, gate_info(g), ins.args);
     const size_t first_new = st.circuit.nodes.size();
     dispatch_instruction(st, g, ins);
     if (ins.has_tag) {
@@ -662,11 +667,22 @@ void parse_instruction(ParserState &st, std::string_view line) {
     }
 }
 
+// Bytes beyond ASCII are allowed in comments only (stim allows them there too).
+void check_ascii(const ParserState &st, std::string_view line) {
+    for (const char &c : line) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            st.fail("Non-ASCII/Unicode character detected at byte offset " + std::to_string(&c - st.text.data()) +
+                    ". Only plain ASCII is supported outside comments.");
+        }
+    }
+}
+
 void parse_line(ParserState &st, std::string_view line, int depth) {
     line = strip_comment(line);
     if (line.empty()) {
         return;
     }
+    check_ascii(st, line);
     if (line == "}") {
         st.fail("Unexpected closing brace '}'");
     }
@@ -750,16 +766,15 @@ Target parse_target(std::string_view token, uint32_t line, const Circuit &circui
 }  // namespace internal
 
 Circuit parse(std::string_view text, uint64_t max_ops) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80) {
-            throw ParseError("Non-ASCII/Unicode character detected at byte offset " + std::to_string(i) +
-                                 ". Only plain ASCII is supported.",
-                             0);
-        }
-    }
     internal::ParserState st;
     st.max_ops = max_ops;
+    st.text = text;
     internal::parse_block(st, text, 0);
+    // What the lines cannot show one at a time (ELSE_CORRELATED_ERROR chains), and a guard that the
+    // parser makes only circuits the later stages trust.
+    if (const std::optional<CircuitProblem> problem = find_circuit_problem(st.circuit)) {
+        throw ParseError(problem->message, problem->line);
+    }
     return std::move(st.circuit);
 }
 

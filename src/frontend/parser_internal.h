@@ -47,6 +47,9 @@ void parse_r_pauli(std::string_view targets, const std::vector<double> &args, ui
 void parse_exp_val(std::string_view targets, uint32_t line, Circuit &circuit);
 void parse_detector(std::string_view targets, uint32_t line, Circuit &circuit);
 void parse_observable_include(std::string_view targets, double x, uint32_t line, Circuit &circuit);
+// E / ELSE_CORRELATED_ERROR: one product of Pauli targets (a qubit may repeat, as in stim).
+void parse_correlated_error(GateType gate, std::string_view targets, const std::vector<double> &args, uint32_t line,
+                            Circuit &circuit);
 void parse_tick(std::string_view targets, const std::vector<double> &args, uint32_t line, Circuit &circuit);
 // SPP / SPP_DAG: one node per product; a '!' may precede any term and negates the product.
 void parse_spp(GateType gate, std::string_view targets, uint32_t line, Circuit &circuit);

@@ -6,12 +6,12 @@
 #include <complex>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/allocation_check.h"
+#include "frontend/circuit_check.h"
 #include "hir/sparse_tableau_ops.h"
 #include "stim/gates/gates.h"
 #include "stim/stabilizers/pauli_string.h"
@@ -26,8 +26,19 @@ using PauliString = stim::PauliString<64>;
 using PauliRef = stim::PauliStringRef<64>;
 
 constexpr double kHalfPi = 1.5707963267948966;
-// Rounding slack allowed when a channel set's probabilities add up to 1.
-constexpr double kProbabilitySumSlack = 1e-12;
+
+// An angle in half-turns brought into (-2, 2]: R_P(a) has period 4 in a, and fmod by 4 is exact, so a huge
+// angle keeps its meaning (scaling by pi/2 first would round away every bit of it below 2^-52 a). The
+// subtraction of 4 is exact too (Sterbenz).
+double reduced_half_turns(double a) {
+    a = std::fmod(a, 4.0);
+    if (a > 2.0) {
+        a -= 4.0;
+    } else if (a <= -2.0) {
+        a += 4.0;
+    }
+    return a;
+}
 
 // Pauli letters of the two-qubit channels, in channel order: first letter on a, second on b.
 constexpr std::array<const char *, 15> kTwoQubitChannels = {
@@ -53,8 +64,16 @@ const std::array<std::optional<Tableau>, kNumGateTypes> &inverse_gate_tableaus()
     return table;
 }
 
-// How often a node applies its gate: per target, per target pair, or once for a product.
+bool has_pauli_targets(const AstNode &node) {
+    return std::any_of(node.targets.begin(), node.targets.end(), [](Target t) { return t.has_pauli(); });
+}
+
+// How often a node applies its gate: per target, per target pair, or once for a product (an observable
+// with Pauli targets measures their product once, without a record of its own).
 uint64_t applications(const AstNode &node) {
+    if (gate_info(node.gate).family == GateFamily::OBSERVABLE) {
+        return has_pauli_targets(node) ? 1 : 0;
+    }
     switch (gate_info(node.gate).arity) {
         case GateArity::SINGLE: return node.targets.size();
         case GateArity::PAIR: return node.targets.size() / 2;
@@ -71,7 +90,8 @@ std::array<uint64_t, 2> pre_trace_counts(const Circuit &circuit) {
     for (const AstNode &node : circuit.nodes) {
         const GateInfo &info = gate_info(node.gate);
         const uint64_t k = applications(node);
-        masks += k * (is_feedback(node) ? 1 : info.mask_slots);
+        const uint64_t slots = is_feedback(node) || info.family == GateFamily::OBSERVABLE ? 1 : info.mask_slots;
+        masks += k * slots;
         channels += k * info.channel_slots;
     }
     return {masks, channels};
@@ -80,15 +100,15 @@ std::array<uint64_t, 2> pre_trace_counts(const Circuit &circuit) {
 // Below this width a mask is one word whatever the labels, so compaction would save nothing.
 constexpr uint32_t kCompactionMinQubits = 64;
 
-// Whether the node's targets name qubits (rather than records, padding values or nothing).
-bool acts_on_qubits(GateType g) {
+// Whether the target of the node names a qubit (rather than a record, a padding value or nothing).
+bool names_qubit(GateType g, Target t) {
     switch (gate_info(g).family) {
         case GateFamily::PAD:
         case GateFamily::READOUT_NOISE:
         case GateFamily::DETECTOR:
-        case GateFamily::OBSERVABLE:
         case GateFamily::TICK: return false;
-        default: return true;
+        case GateFamily::OBSERVABLE: return t.has_pauli();
+        default: return !t.is_rec();
     }
 }
 
@@ -100,11 +120,8 @@ std::vector<uint32_t> touched_qubits(const Circuit &circuit) {
     }
     std::vector<bool> touched(circuit.num_qubits, false);
     for (const AstNode &node : circuit.nodes) {
-        if (!acts_on_qubits(node.gate)) {
-            continue;
-        }
         for (Target t : node.targets) {
-            if (!t.is_rec() && t.value() < circuit.num_qubits) {
+            if (names_qubit(node.gate, t) && t.value() < circuit.num_qubits) {
                 touched[t.value()] = true;
             }
         }
@@ -170,6 +187,9 @@ class Tracer {
     uint32_t next_visible_ = 0;       // next visible record
     uint64_t next_hidden_ = 0;        // next record made by a reset
     uint32_t next_exp_val_ = 0;       // next expectation-value probe
+    // The open chain of E / ELSE_CORRELATED_ERROR: its site and the probability that no member fired.
+    std::optional<size_t> chain_site_;
+    double chain_quiet_ = 1.0;
 
     std::string gate_name() const { return std::string(gate_info(node_->gate).name); }
 
@@ -201,35 +221,13 @@ class Tracer {
         return {a, b};
     }
 
-    static std::string number_text(double v) {
-        std::ostringstream out;
-        out << v;
-        return out.str();
-    }
-
-    // A non-finite angle would fill the state with NaN.
-    void check_angle(double angle) const {
-        if (!std::isfinite(angle)) {
-            fail("Rotation angle of " + gate_name() + " must be finite, got " + number_text(angle));
-        }
-    }
-
-    // A negative or NaN probability would make the VM's cumulative hazard table decrease, after which
-    // its gap skipping never ends.
-    void check_probability(double p) const {
-        if (!(p >= 0.0 && p <= 1.0)) {  // NaN fails both comparisons
-            fail("Probability of " + gate_name() + " must be between 0 and 1, got " + number_text(p));
-        }
-    }
-
-    void check_probability_sum(const std::vector<double> &probs) const {
-        double sum = 0.0;
-        for (double p : probs) {
-            check_probability(p);
-            sum += p;
-        }
-        if (sum > 1.0 + kProbabilitySumSlack) {
-            fail("Probabilities of " + gate_name() + " sum to more than 1: " + number_text(sum));
+    // The gate record's argument rule, as the parser checks it: a non-finite angle would fill the state
+    // with NaN, and a negative or NaN probability would make the VM's cumulative hazard table decrease,
+    // after which its gap skipping never ends.
+    void check_arguments(const AstNode &node) const {
+        const std::string problem = argument_problem(gate_info(node.gate), node.args);
+        if (!problem.empty()) {
+            fail(problem);
         }
     }
 
@@ -380,6 +378,10 @@ class Tracer {
     // One handler per gate family; each reads what differs between the family's gates from the record.
     void trace_node(const AstNode &node) {
         const GateInfo &info = gate_info(node.gate);
+        check_arguments(node);
+        if (info.family != GateFamily::CORRELATED_ERROR && !continues_error_chain(node)) {
+            chain_site_.reset();
+        }
         switch (info.family) {
             case GateFamily::CLIFFORD_1: return do_clifford_1(node);
             case GateFamily::CLIFFORD_2: return is_feedback(node) ? do_feedback(node) : do_clifford_2(node);
@@ -400,6 +402,7 @@ class Tracer {
             case GateFamily::PAULI_CHANNEL_1: return do_pauli_channel_1(node);
             case GateFamily::DEPOLARIZE2: return do_depolarize2(node);
             case GateFamily::PAULI_CHANNEL_2: return do_pauli_channel_2(node);
+            case GateFamily::CORRELATED_ERROR: return do_correlated_error(node);
             case GateFamily::READOUT_NOISE: return do_readout_noise(node);
             case GateFamily::DETECTOR: return do_detector(node);
             case GateFamily::OBSERVABLE: return do_observable(node);
@@ -479,8 +482,7 @@ class Tracer {
     }
 
     void do_rotation_1(const AstNode &node, char axis) {
-        const double alpha = node.arg();
-        check_angle(alpha);
+        const double alpha = reduced_half_turns(node.arg());
         for (Target t : node.targets) {
             emit_rotation(single_image(axis, qubit(t)).ref(), alpha);
         }
@@ -488,12 +490,9 @@ class Tracer {
 
     // U3 = e^(i(pi/2)(phi + lambda)) R_Z(phi) R_Y(theta) R_Z(lambda).
     void do_u3(const AstNode &node) {
-        const double theta = node.args.size() > 0 ? node.args[0] : 0.0;
-        const double phi = node.args.size() > 1 ? node.args[1] : 0.0;
-        const double lambda = node.args.size() > 2 ? node.args[2] : 0.0;
-        check_angle(theta);
-        check_angle(phi);
-        check_angle(lambda);
+        const double theta = reduced_half_turns(node.args[0]);
+        const double phi = reduced_half_turns(node.args[1]);
+        const double lambda = reduced_half_turns(node.args[2]);
         for (Target t : node.targets) {
             const uint32_t q = qubit(t);
             emit_rotation(t_.zs[q], lambda);
@@ -504,8 +503,7 @@ class Tracer {
     }
 
     void do_rotation_2(const AstNode &node, char axis) {
-        const double alpha = node.arg();
-        check_angle(alpha);
+        const double alpha = reduced_half_turns(node.arg());
         const uint32_t code = static_cast<uint32_t>(axis - 'X' + 1);
         for (size_t k = 0; k + 1 < node.targets.size(); k += 2) {
             const uint32_t a = qubit(node.targets[k]);
@@ -521,8 +519,7 @@ class Tracer {
     }
 
     void do_pauli_rotation(const AstNode &node) {
-        const double alpha = node.arg();
-        check_angle(alpha);
+        const double alpha = reduced_half_turns(node.arg());
         check_distinct(node.targets);
         emit_rotation(product_image(node.targets).ref(), alpha);
     }
@@ -595,7 +592,6 @@ class Tracer {
 
     void do_pauli_error(const AstNode &node, char pauli) {
         const double p = node.arg();
-        check_probability(p);
         for (Target t : node.targets) {
             emit_noise_site({ChannelFactors{{{{pauli, qubit(t)}}}, 1, p}});
         }
@@ -617,17 +613,12 @@ class Tracer {
 
     void do_depolarize1(const AstNode &node) {
         const double p = node.arg();
-        check_probability(p);
         std::array<double, 3> probs;
         probs.fill(p * 0.3333333333333333);
         emit_single_qubit_sites(node, probs, true);
     }
 
     void do_pauli_channel_1(const AstNode &node) {
-        if (node.args.size() < 3) {
-            throw std::runtime_error("PAULI_CHANNEL_1 requires 3 arguments: P(X), P(Y), P(Z)");
-        }
-        check_probability_sum({node.args[0], node.args[1], node.args[2]});
         std::array<double, 3> probs;
         std::copy_n(node.args.begin(), 3, probs.begin());
         emit_single_qubit_sites(node, probs, false);
@@ -653,25 +644,47 @@ class Tracer {
 
     void do_depolarize2(const AstNode &node) {
         const double p = node.arg();
-        check_probability(p);
         std::array<double, 15> probs;
         probs.fill(p * 0.06666666666666667);
         emit_two_qubit_sites(node, probs, true);
     }
 
     void do_pauli_channel_2(const AstNode &node) {
-        if (node.args.size() < 15) {
-            throw std::runtime_error("PAULI_CHANNEL_2 requires 15 arguments");
-        }
-        check_probability_sum(std::vector<double>(node.args.begin(), node.args.begin() + 15));
         std::array<double, 15> probs;
         std::copy_n(node.args.begin(), 15, probs.begin());
         emit_two_qubit_sites(node, probs, false);
     }
 
+    // E(p) P starts a chain: one site whose first channel is the product P. Each ELSE_CORRELATED_ERROR(q) Q
+    // of the chain adds Q with q times the probability that no earlier member fired, so the outcomes stay
+    // exclusive (the parser allows only Cliffords, which add no operation, between members).
+    void do_correlated_error(const AstNode &node) {
+        const double p = node.arg();
+        const bool extends = node.gate == GateType::ELSE_CORRELATED_ERROR;
+        if (extends && !chain_site_.has_value()) {
+            fail("ELSE_CORRELATED_ERROR must follow E or ELSE_CORRELATED_ERROR, with only Clifford gates and "
+                 "TICKs between");
+        }
+        const uint64_t slot = m_.claim_noise_channel_mask();
+        PauliMaskView view = m_.noise_channel_masks.at(slot);
+        for (Target t : node.targets) {
+            const uint32_t q = qubit(t);
+            const char letter = t.pauli_char();
+            if (letter == 'X' || letter == 'Y') xor_row(view, t_.xs[q]);
+            if (letter == 'Z' || letter == 'Y') xor_row(view, t_.zs[q]);
+        }
+        if (!extends) {
+            m_.noise_sites.push_back(NoiseSite{});
+            emit_unmasked(OpType::NOISE, static_cast<uint32_t>(m_.noise_sites.size() - 1));
+            chain_site_ = m_.noise_sites.size() - 1;
+            chain_quiet_ = 1.0;
+        }
+        m_.noise_sites[*chain_site_].channels.push_back({static_cast<uint32_t>(slot), chain_quiet_ * p});
+        chain_quiet_ *= 1.0 - p;
+    }
+
     void do_readout_noise(const AstNode &node) {
         const double p = node.arg();
-        check_probability(p);
         for (Target t : node.targets) {
             const uint32_t record = t.value();
             if (record >= next_visible_) {
@@ -696,13 +709,30 @@ class Tracer {
         emit_unmasked(OpType::DETECTOR, static_cast<uint32_t>(m_.detector_targets.size() - 1));
     }
 
+    // Pauli targets: the observable includes their product's value here, read by a hidden measurement
+    // (which leaves the state alone when the product is deterministic, as an observable's must be).
     void do_observable(const AstNode &node) {
-        const double x = node.arg();
-        // The observable count (index + 1) must fit 32 bits as well.
-        if (!(x >= 0.0 && x <= static_cast<double>(std::numeric_limits<uint32_t>::max() - 1))) {
-            fail("OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got " + number_text(x));
+        const double x = node.args.at(0);  // the argument check made it an integer below 2^32 - 1
+        std::vector<uint32_t> records;
+        std::vector<Target> terms;
+        for (Target t : node.targets) {
+            if (t.has_pauli()) {
+                terms.push_back(t);
+            } else {
+                records.push_back(t.value());
+            }
         }
-        m_.observable_targets.push_back(record_indices(node.targets));
+        if (!terms.empty()) {
+            check_distinct(terms);
+            if (next_hidden_ >= kNoMask) {
+                fail("Too many measurement records");
+            }
+            const uint32_t record = static_cast<uint32_t>(next_hidden_++);
+            const uint32_t slot = write_image(product_image(terms).ref(), inversion_parity(terms));
+            emit_masked(OpType::MEASURE, slot, record, kOpFlagHidden);
+            records.push_back(record);
+        }
+        m_.observable_targets.push_back(std::move(records));
         emit_unmasked(OpType::OBSERVABLE, static_cast<uint32_t>(x),
                       static_cast<uint32_t>(m_.observable_targets.size() - 1));
     }

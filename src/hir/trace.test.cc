@@ -149,11 +149,16 @@ TEST(Trace, NoiseChannelsAreImagesWithProbabilities) {
     const std::vector<Case> cases = {
         {"X_ERROR(0.1) 0", {"+X0"}, {0.1}},
         {"H 0\nX_ERROR(0.1) 0", {"+Z0"}, {0.1}},
-        {"S 0\nY_ERROR 0", {"+X0"}, {0.0}},  // no argument: p = 0, channel still made
+        {"S 0\nY_ERROR(0) 0", {"+X0"}, {0.0}},  // p = 0: the channel is still made
         {"X 0\nZ_ERROR(0.2) 0", {"+Z0"}, {0.2}},
         {"DEPOLARIZE1(0.3) 0", {"+X0", "+Y0", "+Z0"}, {d1, d1, d1}},
         {"PAULI_CHANNEL_1(0.1, 0, 0.3) 0", {"+X0", "+Z0"}, {0.1, 0.3}},
         {"CX 0 1\nDEPOLARIZE2(0.15) 0 1", {}, std::vector<double>(15, d2)},
+        {"E(0.1) X0 Z1", {"+X0*Z1"}, {0.1}},
+        // One site for the chain: each member conditioned on no earlier one firing; Y0 Y0 cancels.
+        {"E(0.2) X0\nH 1\nTICK\nELSE_CORRELATED_ERROR(0.5) Z1\nELSE_CORRELATED_ERROR(0.25) Y0 Y0 X2",
+         {"+X0", "+X1", "+X2"}, {0.2, (1 - 0.2) * 0.5, (1 - 0.2) * (1 - 0.5) * 0.25}},
+        {"E(0.2) X0\nM 0\nE(0.3) !Z0", {"+Z0"}, {0.3}},
     };
     for (const Case &c : cases) {
         const HirModule m = trace(parse(c.text));
@@ -230,6 +235,45 @@ TEST(Trace, WideCircuitsUseSeveralWords) {
     EXPECT_EQ(format_pauli_mask(m.pauli_masks.at(0)), "+Z0*X64");
 }
 
+// R_P(a) has period 4 in a: angles are reduced in half-turns, exactly, before anything scales them.
+TEST(Trace, RotationAnglesAreReducedInHalfTurns) {
+    struct Case {
+        const char *text;
+        std::vector<double> alphas;
+    };
+    const std::vector<Case> cases = {
+        {"R_X(1e17) 0", {0.0}},
+        {"R_Z(1e16) 0", {0.0}},
+        {"R_PAULI(1e18) X0", {0.0}},
+        {"R_XX(8e15) 0 1", {0.0}},
+        {"U3(1e300, 5, -4.5) 0", {-0.5, 0.0, 1.0}},  // lambda, theta, phi
+        {"R_Y(4.25) 0", {0.25}},
+        {"R_Y(-2) 0", {2.0}},
+        {"R_Y(2) 0", {2.0}},
+        {"R_Y(-6.5) 0", {1.5}},
+    };
+    for (const Case &c : cases) {
+        const HirModule m = trace(parse(c.text));
+        ASSERT_EQ(m.ops.size(), c.alphas.size()) << c.text;
+        for (size_t k = 0; k < c.alphas.size(); ++k) {
+            EXPECT_EQ(m.ops[k].alpha, c.alphas[k]) << c.text << " op " << k;
+        }
+    }
+    // A whole number of turns leaves the global weight at 1, as no rotation does.
+    EXPECT_NEAR(std::abs(trace(parse("R_X(1e17) 0")).global_weight - 1.0), 0.0, 1e-15);
+}
+
+// Pauli targets of an observable: a hidden measurement of their signed product, read by the observable
+// with its record targets.
+TEST(Trace, ObservablePauliTargetsAreHiddenMeasurements) {
+    const HirModule m = trace(parse("H 0\nM 1\nOBSERVABLE_INCLUDE(1) !X0 rec[-1] Z2\nR 0"));
+    ASSERT_EQ(m.ops.size(), 5u);
+    EXPECT_EQ(format_hir_op(m.ops[1], m.pauli_masks.at(m.ops[1].mask_idx)), "MEASURE -Z0*Z2 -> rec[1] (hidden)");
+    EXPECT_EQ(m.observable_targets, (std::vector<std::vector<uint32_t>>{{0, 1}}));
+    EXPECT_EQ(m.num_hidden_measurements, 2u);  // the observable's and the reset's
+    EXPECT_EQ(m.num_observables, 2u);
+}
+
 TEST(Trace, UntouchedQubitsAreLeftOutOfWideCircuits) {
     const HirModule m = trace(parse("H 64\nCX 64 0\nT 0\nI 99\nM 70\nDETECTOR rec[-1]\nMPAD 1"));
     EXPECT_EQ(m.num_qubits, 3u);
@@ -243,50 +287,53 @@ TEST(Trace, UntouchedQubitsAreLeftOutOfWideCircuits) {
     EXPECT_EQ(m.final_tableau->num_qubits, 3u);
     // Messages name circuit qubits.
     try {
-        trace(parse("H 200\nCX 100 100"));
+        Circuit c = parse("H 200\nCX 100 101");
+        c.nodes[1].targets[1] = Target{100};
+        trace(c);
         FAIL() << "no error";
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()), "Duplicate qubit in two-qubit gate CX: q100 (line 2)");
     }
 }
 
-TEST(Trace, Failures) {
+// Circuits the trace would refuse are refused by the parser first, with the line.
+TEST(Trace, ParserRefusesWhatTheTraceCouldNotRun) {
     struct Case {
         const char *text;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"R_XX(0.1) 2 2", "Duplicate qubit in pair rotation: q2"},
-        {"H 0\nCX 0 0", "Duplicate qubit in two-qubit gate CX: q0 (line 2)"},
-        {"ISWAP 1 0 3 3", "Duplicate qubit in two-qubit gate ISWAP: q3 (line 1)"},
-        {"DEPOLARIZE2(0.1) 1 1", "Duplicate qubit in two-qubit gate DEPOLARIZE2: q1 (line 1)"},
+        {"R_XX(0.1) 2 2", "Line 1: Gate R_XX was applied to a target pair with the same qubit twice: 2"},
+        {"H 0\nCX 0 0", "Line 2: Gate CX was applied to a target pair with the same qubit twice: 0"},
+        {"ISWAP 1 0 3 3", "Line 1: Gate ISWAP was applied to a target pair with the same qubit twice: 3"},
+        {"DEPOLARIZE2(0.1) 1 1", "Line 1: Gate DEPOLARIZE2 was applied to a target pair with the same qubit twice: 1"},
         {"PAULI_CHANNEL_2(0.1,0,0,0,0,0,0,0,0,0,0,0,0,0,0) 4 4",
-         "Duplicate qubit in two-qubit gate PAULI_CHANNEL_2: q4 (line 1)"},
-        {"\nMXX 0 0", "Duplicate qubit in MXX product: q0 (line 2)"},
-        {"MYY !1 1", "Duplicate qubit in MYY product: q1 (line 1)"},
-        {"MZZ(0.1) 5 5", "Duplicate qubit in MZZ product: q5 (line 1)"},
+         "Line 1: Gate PAULI_CHANNEL_2 was applied to a target pair with the same qubit twice: 4"},
+        {"\nMXX 0 0", "Line 2: Gate MXX was applied to a target pair with the same qubit twice: 0"},
+        {"MYY !1 1", "Line 1: Gate MYY was applied to a target pair with the same qubit twice: 1"},
+        {"MZZ(0.1) 5 5", "Line 1: Gate MZZ was applied to a target pair with the same qubit twice: 5"},
         {"M 0\nOBSERVABLE_INCLUDE(inf) rec[-1]",
-         "OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got inf (line 2)"},
+         "Line 2: OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got inf"},
         {"M 0\nOBSERVABLE_INCLUDE(4294967295) rec[-1]",
-         "OBSERVABLE_INCLUDE index must be a finite integer below 4294967295, got 4.29497e+09 (line 2)"},
+         "Line 2: OBSERVABLE_INCLUDE index must be an integer from 0 to 4294967294, got 4294967295"},
         {"M 0\nREADOUT_NOISE(0.1) 1",
-         "READOUT_NOISE record index 1 is not below the 1 measurement records written before it (line 2)"},
+         "Line 2: record 1 of READOUT_NOISE is not among the 1 records written before it"},
         {"READOUT_NOISE(0.1) 0\nM 0",
-         "READOUT_NOISE record index 0 is not below the 0 measurement records written before it (line 1)"},
-        {"X_ERROR(-0.1) 0", "Probability of X_ERROR must be between 0 and 1, got -0.1 (line 1)"},
-        {"Z_ERROR(nan) 0", "Probability of Z_ERROR must be between 0 and 1, got nan (line 1)"},
-        {"DEPOLARIZE1(1.5) 0", "Probability of DEPOLARIZE1 must be between 0 and 1, got 1.5 (line 1)"},
-        {"DEPOLARIZE2(-1) 0 1", "Probability of DEPOLARIZE2 must be between 0 and 1, got -1 (line 1)"},
-        {"PAULI_CHANNEL_1(0.5, -0.1, 0) 0", "Probability of PAULI_CHANNEL_1 must be between 0 and 1, got -0.1 (line 1)"},
-        {"PAULI_CHANNEL_1(0.5, 0.4, 0.2) 0", "Probabilities of PAULI_CHANNEL_1 sum to more than 1: 1.1 (line 1)"},
+         "Line 1: record 0 of READOUT_NOISE is not among the 0 records written before it"},
+        {"X_ERROR(-0.1) 0", "Line 1: Probability of X_ERROR must be between 0 and 1, got -0.1"},
+        {"Z_ERROR(nan) 0", "Line 1: Probability of Z_ERROR must be between 0 and 1, got nan"},
+        {"DEPOLARIZE1(1.5) 0", "Line 1: Probability of DEPOLARIZE1 must be between 0 and 1, got 1.5"},
+        {"DEPOLARIZE2(-1) 0 1", "Line 1: Probability of DEPOLARIZE2 must be between 0 and 1, got -1"},
+        {"PAULI_CHANNEL_1(0.5, -0.1, 0) 0", "Line 1: Probability of PAULI_CHANNEL_1 must be between 0 and 1, got -0.1"},
+        {"PAULI_CHANNEL_1(0.5, 0.4, 0.2) 0", "Line 1: Probabilities of PAULI_CHANNEL_1 sum to more than 1: 1.1"},
         {"PAULI_CHANNEL_2(0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0,0,0,0) 0 1",
-         "Probabilities of PAULI_CHANNEL_2 sum to more than 1: 1.1 (line 1)"},
-        {"M 0\nREADOUT_NOISE(2) 0", "Probability of READOUT_NOISE must be between 0 and 1, got 2 (line 2)"},
-        {"M(1.5) 0", "Probability of READOUT_NOISE must be between 0 and 1, got 1.5 (line 1)"},
-        {"R_Z(inf) 0", "Rotation angle of R_Z must be finite, got inf (line 1)"},
-        {"R_YY(nan) 0 1", "Rotation angle of R_YY must be finite, got nan (line 1)"},
-        {"R_PAULI(-inf) X0", "Rotation angle of R_PAULI must be finite, got -inf (line 1)"},
-        {"U3(0, nan, 0) 0", "Rotation angle of U3 must be finite, got nan (line 1)"},
+         "Line 1: Probabilities of PAULI_CHANNEL_2 sum to more than 1: 1.0999999999999999"},
+        {"M 0\nREADOUT_NOISE(2) 0", "Line 2: Probability of READOUT_NOISE must be between 0 and 1, got 2"},
+        {"M(1.5) 0", "Line 1: Probability of M must be between 0 and 1, got 1.5"},
+        {"R_Z(inf) 0", "Line 1: Rotation angle of R_Z must be finite, got inf"},
+        {"R_YY(nan) 0 1", "Line 1: Rotation angle of R_YY must be finite, got nan"},
+        {"R_PAULI(-inf) X0", "Line 1: Rotation angle of R_PAULI must be finite, got -inf"},
+        {"U3(0, nan, 0) 0", "Line 1: Rotation angle of U3 must be finite, got nan"},
     };
     for (const Case &c : cases) {
         try {
@@ -327,9 +374,16 @@ TEST(Trace, RefusesHandBuiltCircuitsItCannotRun) {
         Circuit c;
         c.num_qubits = 1;
         c.nodes.push_back(node(GateType::PAULI_CHANNEL_1, {Target{0}}, {0.1, 0.1}));
-        cases.push_back({c, "PAULI_CHANNEL_1 requires 3 arguments: P(X), P(Y), P(Z)"});
+        cases.push_back({c, "PAULI_CHANNEL_1 takes exactly 3 arguments (p_x, p_y, p_z) but was given 2 (line 1)"});
         c.nodes[0] = node(GateType::PAULI_CHANNEL_2, {Target{0}, Target{1}}, {0.1});
-        cases.push_back({c, "PAULI_CHANNEL_2 requires 15 arguments"});
+        cases.push_back({c, "PAULI_CHANNEL_2 takes exactly 15 arguments (p_ix, p_iy, ..., p_zz) but was given 1 (line 1)"});
+        c.nodes[0] = node(GateType::X_ERROR, {Target{0}}, {-0.1});
+        cases.push_back({c, "Probability of X_ERROR must be between 0 and 1, got -0.1 (line 1)"});
+        c.nodes[0] = node(GateType::R_Z, {Target{0}}, {INFINITY});
+        cases.push_back({c, "Rotation angle of R_Z must be finite, got inf (line 1)"});
+        c.nodes[0] = node(GateType::ELSE_CORRELATED_ERROR, {Target{(1u << Target::kPauliShift) | 0}}, {0.1});
+        cases.push_back({c, "ELSE_CORRELATED_ERROR must follow E or ELSE_CORRELATED_ERROR, with only Clifford gates "
+                            "and TICKs between (line 1)"});
         c.nodes[0] = node(GateType::CY, {Target{Target::kRecBit}, Target{0}});
         cases.push_back({c, "CY classical feedback not supported"});
         c.nodes[0] = node(GateType::H, {Target{3}});

@@ -34,8 +34,12 @@ constexpr const char *kParseDoc =
     "T gate and S_DAG[T] a T_DAG gate, so one circuit file serves stim (which reads them as S and S_DAG) "
     "and quarvo.\n\n"
     "SPP and SPP_DAG are Clifford rotations exp(-/+ i (pi/4) P) about Pauli products ('!' before a term "
-    "negates the product). HERALDED_ERASE, HERALDED_PAULI_CHANNEL_1 and sweep[k] targets are refused "
-    "with a ParseError.";
+    "negates the product); MPP products may be inverted the same way. E (CORRELATED_ERROR) and "
+    "ELSE_CORRELATED_ERROR chains are read as in stim; only Clifford gates and TICKs may stand between the "
+    "members of a chain. OBSERVABLE_INCLUDE takes Pauli targets (the product's value at that point) besides "
+    "rec[-k]. Arguments follow stim's counts (a gate's record says how many it takes) and probabilities lie "
+    "in [0, 1]. HERALDED_ERASE, HERALDED_PAULI_CHANNEL_1 and sweep[k] targets are refused with a "
+    "ParseError.";
 
 }  // namespace
 
