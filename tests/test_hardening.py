@@ -20,9 +20,20 @@ IN_USE = "is in use by a call in another thread"
 BEING_CHANGED = "is being changed by a call in another thread"
 
 
+# The child's own peak resident set: VmHWM belongs to the process's memory map, which exec starts afresh,
+# whereas ru_maxrss carries the parent's peak across fork and exec on Linux (a large test run before would
+# show as the child's).
+_CHILD_PREAMBLE = """
+def peak_resident_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+"""
+
+
 def run_child(code, timeout=120, input_text=None):
     """Runs `code` in a fresh interpreter; returns its stdout, failing on a crash or a non-zero exit."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], input=input_text, capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", _CHILD_PREAMBLE + textwrap.dedent(code)], input=input_text,
+                          capture_output=True,
                           text=True, timeout=timeout)
     assert proc.returncode == 0, f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
     return proc.stdout
@@ -152,13 +163,13 @@ REPEAT_BOMBS = [
 @pytest.mark.parametrize("text,message", REPEAT_BOMBS)
 def test_repeat_bombs_fail_promptly_with_the_limit_message(text, message):
     out = run_child("""
-        import sys, resource, quarvo
+        import sys, quarvo
         text = sys.stdin.read()
         try:
             quarvo.parse(text)
         except quarvo.ParseError as e:
             print(e)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        print(peak_resident_kib())
     """, timeout=60, input_text=text)
     lines = out.splitlines()
     assert lines[0] == message
@@ -168,9 +179,9 @@ def test_repeat_bombs_fail_promptly_with_the_limit_message(text, message):
 def test_a_circuit_at_the_node_limit_parses_in_under_a_gibibyte():
     # 22 bytes that unroll to 9,999,999 nodes, just under the limit: nodes must stay small.
     out = run_child("""
-        import resource, quarvo
+        import quarvo
         print(len(quarvo.parse("REPEAT 9999999 {\\nM 0\\n}")))
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        print(peak_resident_kib())
     """, timeout=60)
     lines = out.splitlines()
     assert lines[0] == "9999999"
