@@ -1,6 +1,9 @@
 #include "bytecode/bytecode_pass.h"
 
 #include <stdexcept>
+#include <string>
+
+#include "bytecode/verify_program.h"
 
 namespace quarvo {
 
@@ -12,8 +15,9 @@ void BytecodePassManager::add_pass(std::unique_ptr<BytecodePass> pass) {
 }
 
 void BytecodePassManager::run(CompiledModule &program) {
-    for (const std::unique_ptr<BytecodePass> &pass : passes) {
-        pass->run(program);
+    for (size_t i = 0; i < passes.size(); ++i) {
+        passes[i]->run(program);
+        verify_program(program, "program after bytecode pass " + std::to_string(i));
     }
 }
 

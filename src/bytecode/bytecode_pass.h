@@ -28,8 +28,9 @@ class BytecodePassManager {
     // Appends the pass; the manager owns it from now on.
     void add_pass(std::unique_ptr<BytecodePass> pass);
 
-    // Runs every pass in the order added, each on the previous one's output. Exceptions propagate; the
-    // passes already run keep their effect.
+    // Runs every pass in the order added, each on the previous one's output, and verifies each output
+    // (verify_program: std::invalid_argument naming the pass's position). Exceptions propagate; the passes
+    // already run keep their effect.
     void run(CompiledModule &program);
 
     std::vector<std::unique_ptr<BytecodePass>> passes;  // run order; owned

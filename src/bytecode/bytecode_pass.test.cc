@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "hir/hir_module.h"
+
 using namespace quarvo;
 
 namespace {
@@ -33,6 +35,14 @@ class ThrowPass : public BytecodePass {
     void run(CompiledModule &) override { throw std::runtime_error("pass failed"); }
 };
 
+// A program whose noise sites the tags may name, so that every pass output passes the verifier.
+CompiledModule program_with_noise_sites() {
+    CompiledModule program;
+    program.constant_pool.noise_sites.resize(16);
+    program.constant_pool.noise_hazards.assign(16, 0.0);
+    return program;
+}
+
 }  // namespace
 
 TEST(bytecode_pass_manager, empty_manager_leaves_program_untouched) {
@@ -49,7 +59,7 @@ TEST(bytecode_pass_manager, runs_in_order_each_on_previous_output) {
     manager.add_pass(std::make_unique<TagPass>(5));
     manager.add_pass(std::make_unique<DoubleLastPass>());
     manager.add_pass(std::make_unique<TagPass>(7));
-    CompiledModule program;
+    CompiledModule program = program_with_noise_sites();
     manager.run(program);
     manager.run(program);  // a manager may run any number of times
     ASSERT_EQ(program.bytecode.size(), 4u);
@@ -64,9 +74,23 @@ TEST(bytecode_pass_manager, exception_keeps_effect_of_completed_passes) {
     manager.add_pass(std::make_unique<TagPass>(1));
     manager.add_pass(std::make_unique<ThrowPass>());
     manager.add_pass(std::make_unique<TagPass>(2));
-    CompiledModule program;
+    CompiledModule program = program_with_noise_sites();
     EXPECT_THROW(manager.run(program), std::runtime_error);
     ASSERT_EQ(program.bytecode.size(), 1u);
     EXPECT_EQ(program.bytecode[0].noise_site_idx, 1u);
     EXPECT_THROW(manager.add_pass(nullptr), std::invalid_argument);
+}
+
+TEST(bytecode_pass_manager, refuses_an_output_the_verifier_rejects) {
+    BytecodePassManager manager;
+    manager.add_pass(std::make_unique<TagPass>(3));
+    manager.add_pass(std::make_unique<TagPass>(16));  // one past the last site
+    CompiledModule program = program_with_noise_sites();
+    try {
+        manager.run(program);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find("after bytecode pass 1"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("noise site out of range"), std::string::npos) << e.what();
+    }
 }

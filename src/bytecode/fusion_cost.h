@@ -42,15 +42,17 @@ struct OpcodeCost {
     double per_amplitude;  // ns per amplitude of the 2^k array the instruction runs on
 };
 
-// The model's constants for one opcode. Opcodes without array work cost per_call only.
+// The model's constants for one opcode: the opcode table's call_ns and amplitude_ns columns. Opcodes
+// without array work cost per_call only.
 OpcodeCost opcode_cost(Opcode op);
 
-// Estimated ns of `ins` when it starts at active rank k. Single-axis phase gates and OP_ARRAY_U2 on a
-// dormant axis (axis_1 >= k) only touch the frame and gamma, so they cost per_call alone.
+// Estimated ns of `ins` when it starts at active rank k. Array gates the table lets act on a dormant axis
+// (axes ANY: the phase gates and OP_ARRAY_U2) only touch the frame and gamma there (axis_1 >= k), so they
+// cost per_call alone.
 double instruction_cost(const Instruction &ins, uint32_t k);
 
-// The active rank before each instruction, as the interpreter will have it: an expansion raises it by one,
-// an active measurement lowers it by one; the program starts at 0 (a lowered program's rank is fixed by
+// The active rank before each instruction, as the interpreter will have it: each instruction changes it by
+// its rank column (an expansion +1, an active measurement -1); the program starts at 0 (a lowered program's rank is fixed by
 // its instructions, never by the outcomes). A measurement at rank 0, which no lowered program holds,
 // leaves it at 0.
 std::vector<uint32_t> active_ranks(const Bytecode &code);

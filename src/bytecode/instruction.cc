@@ -31,23 +31,11 @@ Instruction phase(Opcode op, uint16_t a, double re, double im) {
 
 }  // namespace
 
-OperandShape operand_shape(Opcode op) {
-    static constexpr OperandShape kShapes[] = {
-#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) OperandShape::shape,
-#include "bytecode/opcodes.def"
-#undef QUARVO_OPCODE
-    };
-    return kShapes[static_cast<size_t>(op)];
-}
+const OpcodeInfo &opcode_info(Opcode op) { return kOpcodeInfo[static_cast<size_t>(op)]; }
 
-Opcode forced_twin(Opcode op) {
-    static constexpr Opcode kTwins[] = {
-#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) Opcode::forced_twin,
-#include "bytecode/opcodes.def"
-#undef QUARVO_OPCODE
-    };
-    return kTwins[static_cast<size_t>(op)];
-}
+OperandShape operand_shape(Opcode op) { return opcode_info(op).shape; }
+
+Opcode forced_twin(Opcode op) { return opcode_info(op).forced_twin; }
 
 Instruction make_axis_instruction(Opcode op, uint16_t a) {
     Instruction ins = blank(op);

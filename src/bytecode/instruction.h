@@ -13,13 +13,13 @@ namespace quarvo {
 // numbering. The values are part of the program format (text forms, Python enumeration, dictionary
 // forms); never renumber.
 enum class Opcode : uint8_t {
-#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) name = value,
+#define QUARVO_OPCODE(name, value, ...) name = value,
 #include "bytecode/opcodes.def"
 #undef QUARVO_OPCODE
 };
 
 inline constexpr size_t kNumOpcodes = 0
-#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) +1
+#define QUARVO_OPCODE(name, value, ...) +1
 #include "bytecode/opcodes.def"
 #undef QUARVO_OPCODE
     ;
@@ -28,7 +28,7 @@ inline constexpr size_t kNumOpcodes = 0
 consteval bool opcode_values_are_rows() {
     size_t row = 0;
     bool ok = true;
-#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) ok = ok && (value) == row++;
+#define QUARVO_OPCODE(name, value, ...) ok = ok && (value) == row++;
 #include "bytecode/opcodes.def"
 #undef QUARVO_OPCODE
     return ok;
@@ -56,8 +56,84 @@ enum class OperandShape : uint8_t {
     EXP_VAL_PROBE,            // cp_exp_val_idx, exp_val_idx
 };
 
+// The opcode table's columns (bytecode/opcodes.def documents each value).
+enum class ArrayUse : uint8_t {
+    NONE,         // frame, gamma, records and noise only
+    PERMUTATION,  // a GF(2)-linear relabelling of the basis
+    EIGHTH_TURN,  // w^n on the amplitudes where one axis is 1
+    EXPANSION,    // a new axis copying the stored half, times an eighth turn at most
+    GENERAL,      // needs the array as it stands
+};
+
+enum class AxisRule : uint8_t {
+    NO_AXES,  // the shape has no axis operand
+    ANY,      // below num_qubits: dormant axes accepted
+    ACTIVE,   // below the active rank k; a measurement that retires one measures k - 1
+    NEXT,     // axis_1 == k: the axis an expansion activates
+};
+
+enum class RecordKind : uint8_t {
+    NONE,
+    MEASUREMENT,  // a measurement record slot
+    DETECTOR,
+    OBSERVABLE,
+    EXP_VAL,
+};
+
+enum class Draws : uint8_t {
+    NONE,
+    OUTCOME,       // one draw for a measurement outcome, none when the dust rule decides
+    READOUT_FLIP,  // exactly one draw
+    FAULT,         // only at the faulty noise site
+};
+
+enum class FusionRole : uint8_t {
+    NONE,
+    ONE_AXIS,   // a one-axis gate the single-axis fusion replays
+    AXIS_PAIR,  // a two-axis Clifford gate the tile fusion replays
+};
+
+// Bits of the traits column.
+inline constexpr uint8_t NO_TRAITS = 0;
+inline constexpr uint8_t TRAIT_READS_RECORDS = 1u << 0;  // reads measurement records
+inline constexpr uint8_t TRAIT_DISCARDS = 1u << 1;       // may end the shot as a failed post-selection
+inline constexpr uint8_t TRAIT_INTERNAL = 1u << 2;       // never in a compiled, rewritten or unpickled program
+
+// One row of the opcode table.
+struct OpcodeInfo {
+    OperandShape shape;
+    Opcode forced_twin;  // the opcode itself when it has none
+    ArrayUse array;
+    int8_t rank_change;  // +1, 0 or -1
+    AxisRule axes;
+    RecordKind writes;
+    Draws draws;
+    bool reads_records;
+    bool discards;
+    bool internal;
+    FusionRole fusion;
+    double call_ns;       // cost model: per instruction
+    double amplitude_ns;  // cost model: per amplitude of the 2^k array
+};
+
+// Indexed by opcode value. Plain data, so the interpreter builds index it directly.
+inline constexpr OpcodeInfo kOpcodeInfo[] = {
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler, array, rank, axes, writes, draws, traits, fusion, \
+                      call_ns, amplitude_ns)                                                                    \
+    {OperandShape::shape, Opcode::forced_twin,  ArrayUse::array,                                                \
+     rank,                AxisRule::axes,       RecordKind::writes,                                             \
+     Draws::draws,        ((traits) & TRAIT_READS_RECORDS) != 0, ((traits) & TRAIT_DISCARDS) != 0,            \
+     ((traits) & TRAIT_INTERNAL) != 0, FusionRole::fusion, call_ns, amplitude_ns},
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
+};
+static_assert(sizeof(kOpcodeInfo) / sizeof(kOpcodeInfo[0]) == kNumOpcodes);
+
 // True for the kNumOpcodes bytes the table defines.
 inline constexpr bool is_known_opcode(uint8_t byte) { return byte < kNumOpcodes; }
+
+// The row of `op`, which must be a known opcode.
+const OpcodeInfo &opcode_info(Opcode op);
 
 // The shape column of the opcode table. `op` must be a known opcode.
 OperandShape operand_shape(Opcode op);
@@ -67,9 +143,9 @@ OperandShape operand_shape(Opcode op);
 Opcode forced_twin(Opcode op);
 
 // Bits of Instruction::flags; every other bit is 0.
-inline constexpr uint8_t FLAG_SIGN = 1u << 0;        // measurements 23-32: record the inverted raw outcome
-inline constexpr uint8_t FLAG_IDENTITY = 1u << 2;    // 23 only: identity Pauli, the record is the sign alone
-inline constexpr uint8_t FLAG_EXPECT_ONE = 1u << 3;  // 37, 38: the detector record starts from 1
+inline constexpr uint8_t FLAG_SIGN = 1u << 0;        // (SWAP_)MEASUREMENT shapes: record the inverted outcome
+inline constexpr uint8_t FLAG_IDENTITY = 1u << 2;    // dormant static ones: identity Pauli, the record is the sign
+inline constexpr uint8_t FLAG_EXPECT_ONE = 1u << 3;  // DETECTOR shape: the detector record starts from 1
 
 // Reference parity of a detector, taken by make_detector and make_postselect.
 enum class ExpectedParity : uint8_t {
@@ -79,7 +155,8 @@ enum class ExpectedParity : uint8_t {
 
 // One VM instruction. Builders zero the whole record first, so every field (and padding byte) an opcode
 // does not use is 0 and two instructions built alike compare equal byte for byte. The operand slot is a
-// union whose reading depends on the opcode; the index names below are aliases of index_1 / index_2.
+// union whose reading depends on the opcode's operand shape (named below); the index names are aliases of
+// index_1 / index_2.
 struct Instruction {
     uint8_t opcode;   // an Opcode value
     uint8_t flags;    // FLAG_* bits
@@ -91,41 +168,41 @@ struct Instruction {
             uint32_t index_2;  // second 32-bit payload
         };
         struct {
-            uint32_t cp_idx;  // 17, 18: entry of u2_matrices / u4_matrices
+            uint32_t cp_idx;  // AXIS_AND_MATRIX: entry of u2_matrices; AXIS_PAIR_AND_MATRIX: of u4_matrices
         };
         struct {
-            uint32_t classical_idx;  // 23-32: measurement record slot
-            uint32_t expected_val;   // 23-32: always 0 as produced
+            uint32_t classical_idx;  // (SWAP_)MEASUREMENT: measurement record slot
+            uint32_t expected_val;   // (SWAP_)MEASUREMENT: always 0 as produced
         };
         struct {
-            uint32_t cp_mask_idx;    // 33: slot of cp_masks
-            uint32_t condition_idx;  // 33: controlling measurement record
+            uint32_t cp_mask_idx;    // CONDITIONAL_PAULI: slot of cp_masks
+            uint32_t condition_idx;  // CONDITIONAL_PAULI: controlling measurement record
         };
         struct {
-            uint32_t noise_site_idx;  // 34: entry of noise_sites
+            uint32_t noise_site_idx;  // NOISE_SITE: entry of noise_sites
         };
         struct {
-            uint32_t start_site;  // 35: first noise site
-            uint32_t count;       // 35: number of consecutive sites
+            uint32_t start_site;  // NOISE_SITE_RANGE: first noise site
+            uint32_t count;       // NOISE_SITE_RANGE: number of consecutive sites
         };
         struct {
-            uint32_t readout_noise_idx;  // 36: entry of readout_noise
+            uint32_t readout_noise_idx;  // READOUT_ENTRY: entry of readout_noise
         };
         struct {
-            uint32_t target_list_index;  // 37, 38: entry of detector_targets; 39: of observable_targets
+            uint32_t target_list_index;  // DETECTOR: entry of detector_targets; OBSERVABLE: of observable_targets
             union {
-                uint32_t detector_index;    // 37, 38: detector number
-                uint32_t observable_index;  // 39: observable number
+                uint32_t detector_index;    // DETECTOR: detector number
+                uint32_t observable_index;  // OBSERVABLE: observable number
             };
         };
         struct {
-            uint32_t cp_exp_val_idx;  // 40: slot of exp_val_masks
-            uint32_t exp_val_idx;     // 40: probe number
+            uint32_t cp_exp_val_idx;  // EXP_VAL_PROBE: slot of exp_val_masks
+            uint32_t exp_val_idx;     // EXP_VAL_PROBE: probe number
         };
-        uint64_t mask;     // 9, 10: bit i stands for axis i
-        double weight_re;  // 16, 22: real part of the phase
+        uint64_t mask;     // *_MASK shapes: bit i stands for axis i
+        double weight_re;  // AXIS_AND_WEIGHT: real part of the phase
     };
-    double weight_im;  // 16, 22: imaginary part of the phase; else 0
+    double weight_im;  // AXIS_AND_WEIGHT: imaginary part of the phase; else 0
 
     Opcode op() const { return static_cast<Opcode>(opcode); }
 };

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "bytecode/instruction_operands.h"
 #include "bytecode/instruction_text.h"
 
 using namespace quarvo;
@@ -152,4 +153,104 @@ TEST(instruction, layout_builders_match_the_named_builders) {
     EXPECT_EQ(make_axis_instruction(Opcode::OP_ARRAY_H, 4), make_array_h(4));
     EXPECT_EQ(make_axis_pair_instruction(Opcode::OP_FRAME_SWAP, 4, 5), make_frame_swap(4, 5));
     EXPECT_EQ(make_index_pair_instruction(Opcode::OP_NOISE_BLOCK, 3, 9), make_noise_block(3, 9));
+}
+
+// Every row states the facts other modules read from it, and the facts agree with each other and with the
+// operand shape: a row missing one (a recording opcode without a record kind, a drawn outcome without a
+// forced twin, a noise opcode without a site operand, ...) fails here rather than in the module that reads
+// it.
+TEST(instruction, every_opcode_row_states_consistent_facts) {
+    auto is_shape = [](OperandShape s, std::initializer_list<OperandShape> shapes) {
+        for (OperandShape t : shapes) {
+            if (s == t) return true;
+        }
+        return false;
+    };
+    bool is_twin[kNumOpcodes] = {};
+    for (size_t k = 0; k < kNumOpcodes; ++k) {
+        const Opcode op = static_cast<Opcode>(k);
+        const OpcodeInfo &info = opcode_info(op);
+        SCOPED_TRACE(opcode_to_str(op));
+        EXPECT_EQ(&info, &kOpcodeInfo[k]);
+        EXPECT_EQ(info.shape, operand_shape(op));
+        // Forced twins: internal, their own twins, the same instruction but for the draw.
+        const Opcode twin = info.forced_twin;
+        if (twin != op) {
+            const OpcodeInfo &t = opcode_info(twin);
+            is_twin[static_cast<size_t>(twin)] = true;
+            EXPECT_FALSE(info.internal);
+            EXPECT_TRUE(t.internal);
+            EXPECT_EQ(t.forced_twin, twin);
+            EXPECT_EQ(info.writes, RecordKind::MEASUREMENT);
+            EXPECT_EQ(t.draws, Draws::NONE);
+            EXPECT_EQ(t.shape, info.shape);
+            EXPECT_EQ(t.writes, info.writes);
+            EXPECT_EQ(t.array, info.array);
+            EXPECT_EQ(t.rank_change, info.rank_change);
+            EXPECT_EQ(t.axes, info.axes);
+            EXPECT_EQ(t.reads_records, info.reads_records);
+            EXPECT_EQ(t.discards, info.discards);
+        }
+        // record_probabilities forces every drawn outcome.
+        if (info.draws == Draws::OUTCOME) {
+            EXPECT_NE(twin, op);
+            EXPECT_EQ(info.writes, RecordKind::MEASUREMENT);
+        }
+        // Where the record, noise and axis operands sit (instruction_operands.h) follows from the shape.
+        const bool records_measurement =
+            is_shape(info.shape, {OperandShape::MEASUREMENT, OperandShape::SWAP_MEASUREMENT, OperandShape::READOUT_ENTRY});
+        EXPECT_EQ(info.writes == RecordKind::MEASUREMENT, records_measurement);
+        EXPECT_EQ(info.writes == RecordKind::DETECTOR, info.shape == OperandShape::DETECTOR);
+        EXPECT_EQ(info.writes == RecordKind::OBSERVABLE, info.shape == OperandShape::OBSERVABLE);
+        EXPECT_EQ(info.writes == RecordKind::EXP_VAL, info.shape == OperandShape::EXP_VAL_PROBE);
+        EXPECT_EQ(info.reads_records, is_shape(info.shape, {OperandShape::CONDITIONAL_PAULI, OperandShape::DETECTOR,
+                                                            OperandShape::OBSERVABLE}));
+        EXPECT_EQ(info.draws == Draws::FAULT,
+                  is_shape(info.shape, {OperandShape::NOISE_SITE, OperandShape::NOISE_SITE_RANGE}));
+        EXPECT_EQ(info.draws == Draws::READOUT_FLIP, info.shape == OperandShape::READOUT_ENTRY);
+        if (info.discards) {
+            EXPECT_TRUE(info.reads_records);
+            EXPECT_EQ(info.writes, RecordKind::DETECTOR);
+        }
+        // Axes and rank.
+        EXPECT_EQ(info.axes == AxisRule::NO_AXES, axis_operand_count(info.shape) == 0);
+        EXPECT_TRUE(info.rank_change >= -1 && info.rank_change <= 1);
+        EXPECT_EQ(info.rank_change > 0, info.axes == AxisRule::NEXT);
+        if (info.axes == AxisRule::NEXT) {
+            EXPECT_EQ(axis_operand_count(info.shape), 1u);
+        }
+        if (info.rank_change < 0) {
+            EXPECT_EQ(info.axes, AxisRule::ACTIVE);
+            EXPECT_EQ(info.writes, RecordKind::MEASUREMENT);
+            EXPECT_EQ(info.array, ArrayUse::GENERAL);
+        }
+        if (info.axes == AxisRule::ACTIVE || info.rank_change != 0) {
+            EXPECT_NE(info.array, ArrayUse::NONE);  // only array work needs active axes
+        }
+        if (info.array == ArrayUse::EXPANSION) {
+            EXPECT_EQ(info.rank_change, 1);
+        }
+        // Fusion members are gates: no records, no draws, no rank change, the shapes the passes replay.
+        if (info.fusion != FusionRole::NONE) {
+            EXPECT_EQ(info.writes, RecordKind::NONE);
+            EXPECT_EQ(info.draws, Draws::NONE);
+            EXPECT_EQ(info.rank_change, 0);
+        }
+        if (info.fusion == FusionRole::ONE_AXIS) {
+            EXPECT_TRUE(is_shape(info.shape, {OperandShape::AXIS, OperandShape::AXIS_AND_WEIGHT}));
+        }
+        if (info.fusion == FusionRole::AXIS_PAIR) {
+            EXPECT_EQ(info.shape, OperandShape::AXIS_PAIR);
+        }
+        // The cost model prices every opcode; array-free ones have no per-amplitude term.
+        EXPECT_GT(info.call_ns, 0.0);
+        EXPECT_GE(info.amplitude_ns, 0.0);
+        if (info.array == ArrayUse::NONE) {
+            EXPECT_EQ(info.amplitude_ns, 0.0);
+        }
+    }
+    // Every internal opcode is the forced twin of a public one.
+    for (size_t k = 0; k < kNumOpcodes; ++k) {
+        EXPECT_EQ(kOpcodeInfo[k].internal, is_twin[k]) << opcode_to_str(static_cast<Opcode>(k));
+    }
 }

@@ -11,7 +11,7 @@ namespace {
 
 // Indexed by opcode value.
 constexpr std::array<std::string_view, kNumOpcodes> kOpcodeNames = {
-#define QUARVO_OPCODE(name, value, shape, forced_twin, handler) #name,
+#define QUARVO_OPCODE(name, value, ...) #name,
 #include "bytecode/opcodes.def"
 #undef QUARVO_OPCODE
 };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bytecode/verify_program.h"
 #include "bytecode/virtual_frame.h"
 #include "hir/sparse_tableau_ops.h"
 
@@ -18,8 +19,6 @@ using internal::LocalizedPauli;
 using internal::QueuedGateKind;
 
 constexpr double kPi = 3.141592653589793;
-// 1 - 2^-53: a site that always fires still gets a finite hazard.
-constexpr double kMaxSiteProbability = 0.9999999999999999;
 
 bool byte_set(std::span<const uint8_t> bytes, size_t i) { return i < bytes.size() && bytes[i] != 0; }
 
@@ -239,6 +238,7 @@ CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselectio
     out.source_map = std::move(ctx.source_map);
     out.qubit_labels = hir.qubit_labels;
     out.num_circuit_qubits = std::max(hir.num_circuit_qubits, hir.num_qubits);
+    verify_program(out, "program from lower()");
     return out;
 }
 

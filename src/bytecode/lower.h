@@ -16,10 +16,14 @@ namespace quarvo {
 inline constexpr uint32_t kMaxVmAxes = 65536;
 // The VM indexes amplitudes with 1ULL << k; beyond this rank that would overflow.
 inline constexpr uint32_t kMaxPeakRank = 62;
+// 1 - 2^-53: a noise site's probability is clamped to it before its hazard -ln(1 - p) is taken, so a site
+// that always fires still gets a finite hazard.
+inline constexpr double kMaxSiteProbability = 0.9999999999999999;
 
 // Lowers `hir` (left unchanged). `postselection_mask` and `expected_detectors` hold one byte per detector
 // (missing bytes count as 0; nonzero means set); `expected_observables` is stored in the program for the
-// sampling layer. Throws std::runtime_error for more than 65536 qubits or a peak rank above 62.
+// sampling layer. Throws std::runtime_error for more than 65536 qubits or a peak rank above 62; the result
+// has passed verify_program (bytecode/verify_program.h).
 CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselection_mask = {},
                      std::span<const uint8_t> expected_detectors = {},
                      std::span<const uint8_t> expected_observables = {});

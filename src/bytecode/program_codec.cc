@@ -1,12 +1,11 @@
 #include "bytecode/program_codec.h"
 
-#include <algorithm>
-#include <cmath>
 #include <string>
 #include <utility>
 
 #include "bytecode/compiled_module.h"
 #include "bytecode/lower.h"
+#include "bytecode/verify_program.h"
 #include "common/byte_stream.h"
 #include "hir/hir_module.h"
 #include "stim/stabilizers/tableau.h"
@@ -193,176 +192,6 @@ void get_pool(ByteReader &r, ConstantPool &pool) {
     for (FusedU4Entry &e : pool.u4_matrices) e = get_u4(r);
 }
 
-// ---- verification ----
-
-[[noreturn]] void invalid(const std::string &why) {
-    throw std::invalid_argument("Invalid pickled Program: " + why);
-}
-
-void require(bool ok, const char *why) {
-    if (!ok) invalid(why);
-}
-
-void require_at(bool ok, size_t i, const char *why) {
-    if (!ok) invalid("instruction " + std::to_string(i) + ": " + why);
-}
-
-bool is_probability(double p) { return std::isfinite(p) && p >= 0.0 && p <= 1.0; }
-
-void verify_pool(const CompiledModule &p) {
-    const ConstantPool &pool = p.constant_pool;
-    const uint32_t words = static_cast<uint32_t>(words_for(p.num_qubits));
-    for (const PauliMaskArena *arena : {&pool.cp_masks, &pool.exp_val_masks, &pool.noise_masks}) {
-        require(arena->capacity() == 0 || arena->num_words == words, "a Pauli mask table has the wrong width");
-        require(arena->x_words.size() == arena->capacity() * arena->num_words &&
-                    arena->z_words.size() == arena->x_words.size(),
-                "a Pauli mask table has inconsistent sizes");
-    }
-    require(pool.noise_hazards.size() == pool.noise_sites.size(), "noise hazards do not match the noise sites");
-    for (double h : pool.noise_hazards) require(!std::isnan(h) && h >= 0.0, "a noise hazard is not a number");
-    for (const NoiseSite &site : pool.noise_sites) {
-        for (const NoiseChannel &c : site.channels) {
-            require(c.channel_mask_idx < pool.noise_masks.capacity(), "a noise channel's mask is out of range");
-            require(is_probability(c.prob), "a noise probability is not in [0, 1]");
-        }
-    }
-    for (const ReadoutNoiseEntry &e : pool.readout_noise) {
-        require(e.meas_idx < p.total_meas_slots, "a readout-noise record is out of range");
-        require(is_probability(e.prob), "a readout-noise probability is not in [0, 1]");
-    }
-    for (const auto *lists : {&pool.detector_targets, &pool.observable_targets}) {
-        for (const auto &list : *lists) {
-            for (uint32_t slot : list) require(slot < p.total_meas_slots, "a detector or observable record is out of range");
-        }
-    }
-    require(!pool.final_tableau || pool.final_tableau->num_qubits == p.num_qubits,
-            "the final tableau's size differs from the qubit count");
-}
-
-bool is_frame_gate(Opcode op) { return static_cast<uint8_t>(op) <= static_cast<uint8_t>(Opcode::OP_FRAME_SWAP); }
-
-// Walks the bytecode keeping the active dimension k, as the VM will, and checks every operand.
-void verify_bytecode(const CompiledModule &p) {
-    const ConstantPool &pool = p.constant_pool;
-    const uint32_t n = p.num_qubits;
-    uint32_t k = 0;
-    for (size_t i = 0; i < p.bytecode.size(); ++i) {
-        const Instruction &ins = p.bytecode[i];
-        require_at(ins.opcode < kNumOpcodes, i, "unknown opcode");
-        const Opcode op = ins.op();
-        const uint32_t a = ins.axis_1;
-        const uint32_t b = ins.axis_2;
-        if (is_frame_gate(op)) {
-            require_at(a < n && (b < n || b == 0), i, "frame axis out of range");
-            continue;
-        }
-        auto active = [&](uint32_t axis) { require_at(axis < k, i, "array axis is not active"); };
-        auto slot = [&]() { require_at(ins.classical_idx < p.total_meas_slots, i, "record slot out of range"); };
-        switch (op) {
-            case Opcode::OP_ARRAY_CNOT:
-            case Opcode::OP_ARRAY_CZ:
-            case Opcode::OP_ARRAY_SWAP:
-                active(a);
-                active(b);
-                break;
-            case Opcode::OP_ARRAY_MULTI_CNOT:  // mask bits at or above k only touch nothing
-            case Opcode::OP_ARRAY_MULTI_CZ:
-            case Opcode::OP_ARRAY_H:
-            case Opcode::OP_ARRAY_S:
-            case Opcode::OP_ARRAY_S_DAG:
-                active(a);
-                break;
-            case Opcode::OP_ARRAY_T:  // diagonal gates also accept a dormant axis
-            case Opcode::OP_ARRAY_T_DAG:
-            case Opcode::OP_ARRAY_ROT:
-                require_at(a < n, i, "axis out of range");
-                break;
-            case Opcode::OP_ARRAY_U2:
-                require_at(a < n, i, "axis out of range");
-                require_at(ins.cp_idx < pool.u2_matrices.size(), i, "unitary index out of range");
-                break;
-            case Opcode::OP_ARRAY_U4:
-                active(a);
-                active(b);
-                require_at(ins.cp_idx < pool.u4_matrices.size(), i, "unitary index out of range");
-                break;
-            case Opcode::OP_EXPAND:
-            case Opcode::OP_EXPAND_T:
-            case Opcode::OP_EXPAND_T_DAG:
-            case Opcode::OP_EXPAND_ROT:
-                require_at(a == k && k < p.peak_rank && a < n, i, "expansion beyond the peak rank");
-                ++k;
-                break;
-            case Opcode::OP_MEAS_DORMANT_STATIC:
-            case Opcode::OP_MEAS_DORMANT_RANDOM:
-            case Opcode::OP_MEAS_DORMANT_STATIC_FORCED:
-            case Opcode::OP_MEAS_DORMANT_RANDOM_FORCED:
-                require_at(a < n, i, "axis out of range");
-                slot();
-                break;
-            case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
-            case Opcode::OP_MEAS_ACTIVE_INTERFERE:
-            case Opcode::OP_MEAS_ACTIVE_DIAGONAL_FORCED:
-            case Opcode::OP_MEAS_ACTIVE_INTERFERE_FORCED:
-                require_at(k > 0 && a == k - 1, i, "measures an axis that is not the top active axis");
-                slot();
-                --k;
-                break;
-            case Opcode::OP_SWAP_MEAS_INTERFERE:
-            case Opcode::OP_SWAP_MEAS_INTERFERE_FORCED:
-                require_at(k > 0 && b == k - 1, i, "measures an axis that is not the top active axis");
-                active(a);
-                slot();
-                --k;
-                break;
-            case Opcode::OP_APPLY_PAULI:
-                require_at(ins.cp_mask_idx < pool.cp_masks.capacity(), i, "Pauli index out of range");
-                require_at(ins.condition_idx < p.total_meas_slots, i, "record slot out of range");
-                break;
-            case Opcode::OP_NOISE:
-                require_at(ins.noise_site_idx < pool.noise_sites.size(), i, "noise site out of range");
-                break;
-            case Opcode::OP_NOISE_BLOCK:
-                require_at(ins.start_site <= pool.noise_sites.size() &&
-                               ins.count <= pool.noise_sites.size() - ins.start_site,
-                           i, "noise sites out of range");
-                break;
-            case Opcode::OP_READOUT_NOISE:
-                require_at(ins.readout_noise_idx < pool.readout_noise.size(), i, "readout noise out of range");
-                break;
-            case Opcode::OP_DETECTOR:
-            case Opcode::OP_POSTSELECT:
-                require_at(ins.target_list_index < pool.detector_targets.size() &&
-                               ins.detector_index < p.num_detectors,
-                           i, "detector out of range");
-                break;
-            case Opcode::OP_OBSERVABLE:
-                require_at(ins.target_list_index < pool.observable_targets.size() &&
-                               ins.observable_index < p.num_observables,
-                           i, "observable out of range");
-                break;
-            case Opcode::OP_EXP_VAL:
-                require_at(ins.cp_exp_val_idx < pool.exp_val_masks.capacity() && ins.exp_val_idx < p.num_exp_vals,
-                           i, "expectation probe out of range");
-                break;
-            default:
-                break;
-        }
-    }
-}
-
-void verify_source_map(const CompiledModule &p) {
-    const SourceMap &map = p.source_map;
-    require(map.offsets.size() == map.active_k_history.size() + 1 && map.offsets.front() == 0 &&
-                map.offsets.back() == map.lines.size(),
-            "inconsistent source map");
-    for (size_t i = 1; i < map.offsets.size(); ++i) {
-        require(map.offsets[i - 1] <= map.offsets[i], "inconsistent source map");
-    }
-    require(map.active_k_history.empty() || map.active_k_history.size() == p.bytecode.size(),
-            "the source map does not match the bytecode");
-}
-
 }  // namespace
 
 std::string encode_program(const CompiledModule &p) {
@@ -411,23 +240,8 @@ CompiledModule decode_program(std::string_view data) {
     if (r.remaining() != 0) {
         r.fail("trailing bytes");
     }
-    verify_program(p);
+    verify_program(p, "pickled Program");
     return p;
-}
-
-void verify_program(const CompiledModule &p) {
-    require(p.num_qubits <= kMaxVmAxes, "more than 65536 qubits");
-    require(p.peak_rank <= kMaxPeakRank && p.peak_rank <= p.num_qubits, "peak rank out of range");
-    require(p.num_measurements <= p.total_meas_slots, "more visible records than record slots");
-    require(p.num_circuit_qubits <= kMaxVmAxes, "more than 65536 circuit qubits");
-    require(p.qubit_labels.empty() || p.qubit_labels.size() == p.num_qubits, "qubit labels do not match the qubits");
-    for (size_t q = 0; q < p.qubit_labels.size(); ++q) {
-        require(p.qubit_labels[q] < p.num_circuit_qubits && (q == 0 || p.qubit_labels[q - 1] < p.qubit_labels[q]),
-                "qubit labels are not ascending circuit qubits");
-    }
-    verify_pool(p);
-    verify_bytecode(p);
-    verify_source_map(p);
 }
 
 }  // namespace quarvo

@@ -8,6 +8,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "bytecode/lower.h"
+#include "bytecode/verify_program.h"
 #include "common/byte_stream.h"
 #include "frontend/parser.h"
 #include "hir/hir_module.h"

@@ -47,29 +47,11 @@ M2 phase_gate(AxisFrame &f, cd w) {
 
 }  // namespace
 
-bool is_single_axis_member(const Instruction &ins) {
-    switch (ins.op()) {
-        case Opcode::OP_FRAME_H:
-        case Opcode::OP_FRAME_S:
-        case Opcode::OP_FRAME_S_DAG:
-            return true;
-        default:
-            return is_single_axis_array_member(ins);
-    }
-}
+bool is_single_axis_member(const Instruction &ins) { return opcode_info(ins.op()).fusion == FusionRole::ONE_AXIS; }
 
 bool is_single_axis_array_member(const Instruction &ins) {
-    switch (ins.op()) {
-        case Opcode::OP_ARRAY_H:
-        case Opcode::OP_ARRAY_S:
-        case Opcode::OP_ARRAY_S_DAG:
-        case Opcode::OP_ARRAY_T:
-        case Opcode::OP_ARRAY_T_DAG:
-        case Opcode::OP_ARRAY_ROT:
-            return true;
-        default:
-            return false;
-    }
+    const OpcodeInfo &info = opcode_info(ins.op());
+    return info.fusion == FusionRole::ONE_AXIS && info.array != ArrayUse::NONE;
 }
 
 M2 replay_single_axis_member(const Instruction &ins, AxisFrame &f) {
@@ -99,9 +81,22 @@ M2 replay_single_axis_member(const Instruction &ins, AxisFrame &f) {
             return phase_gate(f, std::conj(t));
         case Opcode::OP_ARRAY_ROT:
             return phase_gate(f, cd{ins.weight_re, ins.weight_im});
-        default:
-            return diag(1.0);
+            // Every opcode the table does not mark ONE_AXIS: a new ONE_AXIS opcode without a rule above
+            // fails the build (-Werror=switch).
+#define QUARVO_REPLAY_CASE_ONE_AXIS(name)
+#define QUARVO_REPLAY_CASE_AXIS_PAIR(name) case Opcode::name:
+#define QUARVO_REPLAY_CASE_NONE(name) case Opcode::name:
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler, array, rank, axes, writes, draws, traits, fusion, \
+                      ...)                                                                                      \
+    QUARVO_REPLAY_CASE_##fusion(name)
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
+#undef QUARVO_REPLAY_CASE_ONE_AXIS
+#undef QUARVO_REPLAY_CASE_AXIS_PAIR
+#undef QUARVO_REPLAY_CASE_NONE
+            break;
     }
+    return diag(1.0);
 }
 
 }  // namespace internal

@@ -27,7 +27,8 @@ struct AxisFrame {
     std::complex<double> phase{1.0, 0.0};
 };
 
-// Opcodes 2-4 (frame) and 11-16 (array): the instructions a single-axis run is made of.
+// The instructions a single-axis run is made of: the opcodes whose fusion column is ONE_AXIS (the array
+// members also touch the array).
 bool is_single_axis_member(const Instruction &ins);
 bool is_single_axis_array_member(const Instruction &ins);
 

@@ -19,29 +19,16 @@ using M4 = std::array<cd, 16>;  // row-major; basis index 2 * (bit of hi) + (bit
 
 constexpr uint16_t kNoAxis = 0xFFFF;
 
-bool is_anchor(const Instruction &ins) {
-    const Opcode op = ins.op();
-    return (op == Opcode::OP_ARRAY_CNOT || op == Opcode::OP_ARRAY_CZ || op == Opcode::OP_ARRAY_SWAP) &&
-           ins.axis_1 != ins.axis_2;
-}
-
-bool is_two_axis_member(const Instruction &ins) {
-    switch (ins.op()) {
-        case Opcode::OP_FRAME_CNOT:
-        case Opcode::OP_FRAME_CZ:
-        case Opcode::OP_FRAME_SWAP:
-        case Opcode::OP_ARRAY_CNOT:
-        case Opcode::OP_ARRAY_CZ:
-        case Opcode::OP_ARRAY_SWAP:
-            return true;
-        default:
-            return false;
-    }
-}
+// The table's AXIS_PAIR opcodes (two-axis Clifford gates) and the single-axis ones are the tile's members.
+bool is_two_axis_member(const Instruction &ins) { return opcode_info(ins.op()).fusion == FusionRole::AXIS_PAIR; }
 
 bool is_array_member(const Instruction &ins) {
-    return internal::is_single_axis_array_member(ins) || ins.op() == Opcode::OP_ARRAY_CNOT ||
-           ins.op() == Opcode::OP_ARRAY_CZ || ins.op() == Opcode::OP_ARRAY_SWAP;
+    const OpcodeInfo &info = opcode_info(ins.op());
+    return info.fusion != FusionRole::NONE && info.array != ArrayUse::NONE;
+}
+
+bool is_anchor(const Instruction &ins) {
+    return is_two_axis_member(ins) && is_array_member(ins) && ins.axis_1 != ins.axis_2;
 }
 
 bool is_tile_member(const Instruction &ins, uint16_t lo, uint16_t hi) {
@@ -126,7 +113,20 @@ void replay(const Instruction &ins, uint16_t lo, TileFrame &f, M4 &m) {
         case Opcode::OP_FRAME_SWAP:
             frame_swap(f);
             return;
-        default: {
+            // Every opcode the table does not mark AXIS_PAIR goes to the single-axis replay (tile members
+            // are AXIS_PAIR or ONE_AXIS): a new AXIS_PAIR opcode without a rule above fails the build.
+#define QUARVO_TILE_CASE_AXIS_PAIR(name)
+#define QUARVO_TILE_CASE_ONE_AXIS(name) case Opcode::name:
+#define QUARVO_TILE_CASE_NONE(name) case Opcode::name:
+#define QUARVO_OPCODE(name, value, shape, forced_twin, handler, array, rank, axes, writes, draws, traits, fusion, \
+                      ...)                                                                                      \
+    QUARVO_TILE_CASE_##fusion(name)
+#include "bytecode/opcodes.def"
+#undef QUARVO_OPCODE
+#undef QUARVO_TILE_CASE_AXIS_PAIR
+#undef QUARVO_TILE_CASE_ONE_AXIS
+#undef QUARVO_TILE_CASE_NONE
+        {
             internal::AxisFrame axis{f.x[first], f.z[first], f.phase};
             const std::array<cd, 4> g = internal::replay_single_axis_member(ins, axis);
             f.x[first] = axis.x;

@@ -308,8 +308,11 @@ std::complex<double> overlap(const ReducedGenerators &g, const CompressedState &
     return sum;
 }
 
-bool is_pure_state_opcode(uint8_t op) {
-    return op <= static_cast<uint8_t>(Opcode::OP_EXPAND_ROT) || op == static_cast<uint8_t>(Opcode::OP_EXP_VAL);
+// Gates and probes only: no records but probe values, no reads, no draws.
+bool is_pure_state_opcode(Opcode op) {
+    const OpcodeInfo &info = opcode_info(op);
+    return !info.internal && info.draws == Draws::NONE && !info.reads_records &&
+           (info.writes == RecordKind::NONE || info.writes == RecordKind::EXP_VAL);
 }
 
 }  // namespace
@@ -361,10 +364,10 @@ std::vector<double> basis_probabilities(const CompiledModule &program, std::span
         words_per_row = (program.qubit_labels.size() + 63) / 64;
     }
     for (const Instruction &ins : program.bytecode) {
-        if (ins.opcode > static_cast<uint8_t>(Opcode::OP_EXP_VAL)) {
+        if (!is_known_opcode(ins.opcode)) {
             throw std::invalid_argument("basis_probabilities() encountered an unknown bytecode opcode");
         }
-        if (!is_pure_state_opcode(ins.opcode)) {
+        if (!is_pure_state_opcode(ins.op())) {
             throw std::invalid_argument(
                 "basis_probabilities() requires pure-state evolution: measurements, feedback, noise, readout "
                 "noise, detectors, postselection, and observables are not supported. EXP_VAL probes are allowed "

@@ -2,40 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
-#include "hir/hir_module.h"
+#include "bytecode/instruction_operands.h"
 
 namespace quarvo {
-
-namespace {
-
-// The record slot `ins` writes, or -1: measurements (forced or not) and readout noise write one each.
-int64_t written_slot(const CompiledModule &program, const Instruction &ins) {
-    switch (ins.op()) {
-        case Opcode::OP_MEAS_DORMANT_STATIC:
-        case Opcode::OP_MEAS_DORMANT_RANDOM:
-        case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
-        case Opcode::OP_MEAS_ACTIVE_INTERFERE:
-        case Opcode::OP_SWAP_MEAS_INTERFERE:
-        case Opcode::OP_MEAS_DORMANT_STATIC_FORCED:
-        case Opcode::OP_MEAS_DORMANT_RANDOM_FORCED:
-        case Opcode::OP_MEAS_ACTIVE_DIAGONAL_FORCED:
-        case Opcode::OP_MEAS_ACTIVE_INTERFERE_FORCED:
-        case Opcode::OP_SWAP_MEAS_INTERFERE_FORCED: return ins.classical_idx;
-        case Opcode::OP_READOUT_NOISE: return program.constant_pool.readout_noise[ins.readout_noise_idx].meas_idx;
-        default: return -1;
-    }
-}
-
-}  // namespace
 
 std::optional<CompiledModule> with_early_postselection(const CompiledModule &program) {
     if (!program.has_postselection) {
         return std::nullopt;
     }
     const Bytecode &code = program.bytecode;
-    const auto &targets = program.constant_pool.detector_targets;
     // Each instruction's place, sorted: (the pc it follows, 0 for an instruction in its own place and 1 for
     // a check placed after that pc, original pc).
     struct Place {
@@ -51,16 +29,18 @@ std::optional<CompiledModule> with_early_postselection(const CompiledModule &pro
     places.reserve(code.size());
     for (uint64_t pc = 0; pc < code.size(); ++pc) {
         const Instruction &ins = code[pc];
-        const int64_t slot = written_slot(program, ins);
-        if (slot >= 0 && static_cast<uint64_t>(slot) < last_write.size()) {
-            last_write[slot] = static_cast<int64_t>(pc);
+        const std::optional<uint32_t> slot = written_measurement_slot(program, ins);
+        if (slot.has_value() && *slot < last_write.size()) {
+            last_write[*slot] = static_cast<int64_t>(pc);
         }
-        if (ins.op() != Opcode::OP_POSTSELECT) {
+        // Only a check that reads records and writes nothing but its own detector moves.
+        const OpcodeInfo &info = opcode_info(ins.op());
+        if (!info.discards || info.writes != RecordKind::DETECTOR) {
             places.push_back({static_cast<int64_t>(pc), 0, pc});
             continue;
         }
         int64_t ready = -1;  // before the first instruction: reads no record
-        for (uint32_t s : targets[ins.target_list_index]) {
+        for (uint32_t s : read_record_slots(program, ins)) {
             ready = std::max(ready, s < last_write.size() ? last_write[s] : -1);
         }
         places.push_back({ready, 1, pc});

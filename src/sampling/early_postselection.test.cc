@@ -8,6 +8,7 @@
 
 #include "bytecode/instruction_text.h"
 #include "bytecode/lower.h"
+#include "bytecode/verify_program.h"
 #include "frontend/parser.h"
 #include "hir/hir_module.h"
 #include "hir/trace.h"
@@ -53,6 +54,7 @@ TEST(EarlyPostselection, checks_follow_their_last_writer) {
         const std::optional<CompiledModule> early = with_early_postselection(program);
         ASSERT_TRUE(early.has_value());
         ASSERT_EQ(early->bytecode.size(), program.bytecode.size());
+        EXPECT_NO_THROW(verify_program(*early));  // the copy is a program the VM may run
         std::vector<Instruction> others_before, others_after;
         uint32_t checks = 0;
         for (const Instruction &ins : program.bytecode) {

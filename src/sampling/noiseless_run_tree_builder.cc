@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "bytecode/compiled_module.h"
+#include "bytecode/instruction_operands.h"
 #include "hir/hir_module.h"
 #include "sampling/program_state.h"
 #include "svm/dispatch.h"
@@ -28,9 +29,9 @@ bool find_candidates(const CompiledModule &program, std::vector<RunSnapshot> &ou
         if (!is_noise_opcode(ins.opcode)) {
             continue;
         }
-        const bool single = ins.op() == Opcode::OP_NOISE;
-        const uint64_t first = single ? ins.noise_site_idx : ins.start_site;
-        const uint64_t last = single ? first + 1 : first + ins.count;
+        const NoiseSiteRange sites = noise_site_range(ins);
+        const uint64_t first = sites.first;
+        const uint64_t last = sites.end;
         if (first < end) {
             return false;
         }
@@ -77,35 +78,19 @@ struct DrawTrials {
 
 // The record slot a drawing instruction decides, or none for an instruction that cannot draw.
 std::optional<uint32_t> drawn_slot(const CompiledModule &program, const Instruction &ins) {
-    switch (ins.op()) {
-        case Opcode::OP_MEAS_DORMANT_RANDOM:
-        case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
-        case Opcode::OP_MEAS_ACTIVE_INTERFERE:
-        case Opcode::OP_SWAP_MEAS_INTERFERE: return ins.classical_idx;
-        case Opcode::OP_READOUT_NOISE: return program.constant_pool.readout_noise[ins.readout_noise_idx].meas_idx;
-        default: return std::nullopt;
+    const Draws draws = opcode_info(ins.op()).draws;
+    if (draws != Draws::OUTCOME && draws != Draws::READOUT_FLIP) {
+        return std::nullopt;
     }
+    return written_measurement_slot(program, ins);
 }
 
 // Per record slot: the last instruction that reads it (0 when none does).
 std::vector<uint64_t> last_reads(const CompiledModule &program) {
-    const ConstantPool &pool = program.constant_pool;
     std::vector<uint64_t> last(program.total_meas_slots, 0);
-    auto read = [&](uint32_t slot, uint64_t pc) {
-        if (slot < last.size()) last[slot] = pc;
-    };
     for (uint64_t pc = 0; pc < program.bytecode.size(); ++pc) {
-        const Instruction &ins = program.bytecode[pc];
-        switch (ins.op()) {
-            case Opcode::OP_APPLY_PAULI: read(ins.condition_idx, pc); break;
-            case Opcode::OP_DETECTOR:
-            case Opcode::OP_POSTSELECT:
-                for (uint32_t slot : pool.detector_targets[ins.target_list_index]) read(slot, pc);
-                break;
-            case Opcode::OP_OBSERVABLE:
-                for (uint32_t slot : pool.observable_targets[ins.target_list_index]) read(slot, pc);
-                break;
-            default: break;
+        for (uint32_t slot : read_record_slots(program, program.bytecode[pc])) {
+            if (slot < last.size()) last[slot] = pc;
         }
     }
     return last;
@@ -116,18 +101,11 @@ std::vector<uint64_t> last_reads(const CompiledModule &program) {
 // with no fault in it is stepped over whole, so noise counts nothing.
 constexpr uint64_t kDispatchWork = 32;
 uint64_t instruction_work(const Instruction &ins, uint32_t k) {
-    switch (ins.op()) {
-        case Opcode::OP_NOISE:
-        case Opcode::OP_NOISE_BLOCK: return 0;
-        case Opcode::OP_MEAS_ACTIVE_DIAGONAL:
-        case Opcode::OP_MEAS_ACTIVE_INTERFERE:
-        case Opcode::OP_SWAP_MEAS_INTERFERE:
-        case Opcode::OP_EXP_VAL: return kDispatchWork + (uint64_t{1} << k);
-        default: break;
+    const OpcodeInfo &info = opcode_info(ins.op());
+    if (info.draws == Draws::FAULT) {
+        return 0;
     }
-    const auto op = static_cast<uint8_t>(ins.op());
-    const bool array = op >= static_cast<uint8_t>(Opcode::OP_ARRAY_CNOT) && op <= static_cast<uint8_t>(Opcode::OP_EXPAND_ROT);
-    return array ? kDispatchWork + (uint64_t{1} << k) : kDispatchWork;
+    return info.array != ArrayUse::NONE ? kDispatchWork + (uint64_t{1} << k) : kDispatchWork;
 }
 
 // What restoring a snapshot costs, in the same units: the bytes it copies, an amplitude per 16, and the
@@ -342,7 +320,8 @@ class NoiselessWalk {
     // The draw at `pc` (state_ holds one outcome, before_ the state before it) is a hidden dormant
     // measurement: follow its other outcome alongside. False when it cannot stay open.
     bool follow_hidden_draw(uint64_t pc, const Instruction &ins, uint32_t slot, size_t reached) {
-        if (ins.op() != Opcode::OP_MEAS_DORMANT_RANDOM || slot < program_.num_measurements ||
+        const OpcodeInfo &info = opcode_info(ins.op());  // a measurement outcome off the array
+        if (info.draws != Draws::OUTCOME || info.array != ArrayUse::NONE || slot < program_.num_measurements ||
             open_draws_.size() >= kMaxOpenHiddenDraws) {
             return false;
         }

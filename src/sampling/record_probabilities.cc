@@ -11,22 +11,20 @@ namespace quarvo {
 
 namespace {
 
-constexpr uint8_t kFirstMeasurement = static_cast<uint8_t>(Opcode::OP_MEAS_DORMANT_STATIC);
-constexpr uint8_t kLastMeasurement = static_cast<uint8_t>(Opcode::OP_SWAP_MEAS_INTERFERE);
-constexpr uint8_t kForcedOffset =
-    static_cast<uint8_t>(Opcode::OP_MEAS_DORMANT_STATIC_FORCED) - static_cast<uint8_t>(Opcode::OP_MEAS_DORMANT_STATIC);
-
-bool accepted_opcode(uint8_t op) {
-    return op <= kLastMeasurement || op == static_cast<uint8_t>(Opcode::OP_APPLY_PAULI) ||
-           op == static_cast<uint8_t>(Opcode::OP_EXP_VAL);
+// Pure-state evolution with measurements: no noise, no detectors or observables, no internal opcode.
+bool accepted_opcode(Opcode op) {
+    const OpcodeInfo &info = opcode_info(op);
+    return !info.internal && (info.draws == Draws::NONE || info.draws == Draws::OUTCOME) &&
+           (info.writes == RecordKind::NONE || info.writes == RecordKind::MEASUREMENT ||
+            info.writes == RecordKind::EXP_VAL);
 }
 
 void validate(const CompiledModule &program, std::span<const uint8_t> records, uint64_t num_records) {
     for (const Instruction &ins : program.bytecode) {
-        if (ins.opcode > static_cast<uint8_t>(Opcode::OP_EXP_VAL)) {
+        if (!is_known_opcode(ins.opcode)) {
             throw std::invalid_argument("record_probabilities() encountered an unknown bytecode opcode");
         }
-        if (!accepted_opcode(ins.opcode)) {
+        if (!accepted_opcode(ins.op())) {
             throw std::invalid_argument(
                 "record_probabilities() requires pure-state evolution with measurements: noise, feedback-free "
                 "detectors, observables, and post-selection are not supported. Forced-measurement opcodes are "
@@ -61,9 +59,7 @@ void validate(const CompiledModule &program, std::span<const uint8_t> records, u
 CompiledModule forced_copy(const CompiledModule &program) {
     CompiledModule copy = program;
     for (Instruction &ins : copy.bytecode) {
-        if (ins.opcode >= kFirstMeasurement && ins.opcode <= kLastMeasurement) {
-            ins.opcode = static_cast<uint8_t>(ins.opcode + kForcedOffset);
-        }
+        ins.opcode = static_cast<uint8_t>(forced_twin(ins.op()));
     }
     return copy;
 }

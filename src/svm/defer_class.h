@@ -1,8 +1,10 @@
 #pragma once
 
 // How the sampling loop's deferral of array permutations and turns (svm/deferred_array.inc) sees each
-// opcode. Plain data built at compile time, shared by the builds and the noise-run table.
+// opcode: the opcode table's array column (bytecode/opcodes.def) read as what the deferral does. Plain data
+// built at compile time, shared by the builds and the noise-run table.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bytecode/instruction.h"
@@ -18,26 +20,27 @@ enum class DeferClass : uint8_t {
 
 consteval uint8_t opcode_byte(Opcode op) { return static_cast<uint8_t>(op); }
 
+// The deferral's view of the opcode table's array column.
+consteval DeferClass defer_class_of(ArrayUse use) {
+    switch (use) {
+        case ArrayUse::NONE: return DeferClass::NO_ARRAY;
+        case ArrayUse::PERMUTATION:
+        case ArrayUse::EIGHTH_TURN:
+        case ArrayUse::EXPANSION: return DeferClass::DEFERRED;
+        case ArrayUse::GENERAL: return DeferClass::NEEDS_ARRAY;
+    }
+    return DeferClass::NEEDS_ARRAY;
+}
+
+// Indexed by opcode byte; bytes outside the table need the array (the handlers ignore them anyway).
 struct DeferClassTable {
     DeferClass entries[256];
 };
 
 consteval DeferClassTable make_defer_class_table() {
     DeferClassTable t{};
-    for (auto &e : t.entries) {
-        e = DeferClass::NEEDS_ARRAY;
-    }
-    for (Opcode op : {Opcode::OP_FRAME_CNOT, Opcode::OP_FRAME_CZ, Opcode::OP_FRAME_H, Opcode::OP_FRAME_S,
-                      Opcode::OP_FRAME_S_DAG, Opcode::OP_FRAME_SWAP, Opcode::OP_MEAS_DORMANT_STATIC,
-                      Opcode::OP_MEAS_DORMANT_RANDOM, Opcode::OP_APPLY_PAULI, Opcode::OP_NOISE,
-                      Opcode::OP_NOISE_BLOCK, Opcode::OP_READOUT_NOISE, Opcode::OP_DETECTOR, Opcode::OP_POSTSELECT,
-                      Opcode::OP_OBSERVABLE}) {
-        t.entries[opcode_byte(op)] = DeferClass::NO_ARRAY;
-    }
-    for (Opcode op : {Opcode::OP_ARRAY_CNOT, Opcode::OP_ARRAY_SWAP, Opcode::OP_ARRAY_MULTI_CNOT, Opcode::OP_ARRAY_S,
-                      Opcode::OP_ARRAY_S_DAG, Opcode::OP_ARRAY_T, Opcode::OP_ARRAY_T_DAG, Opcode::OP_EXPAND,
-                      Opcode::OP_EXPAND_T, Opcode::OP_EXPAND_T_DAG}) {
-        t.entries[opcode_byte(op)] = DeferClass::DEFERRED;
+    for (size_t i = 0; i < 256; ++i) {
+        t.entries[i] = i < kNumOpcodes ? defer_class_of(kOpcodeInfo[i].array) : DeferClass::NEEDS_ARRAY;
     }
     return t;
 }

@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "bytecode/compiled_module.h"
+#include "bytecode/instruction_operands.h"
 #include "svm/defer_class.h"
 
 namespace quarvo {
 
 bool is_noise_opcode(uint8_t opcode) {
-    return opcode == static_cast<uint8_t>(Opcode::OP_NOISE) || opcode == static_cast<uint8_t>(Opcode::OP_NOISE_BLOCK);
+    return is_known_opcode(opcode) && kOpcodeInfo[opcode].draws == Draws::FAULT;
 }
 
 std::vector<NoiseRunEnd> find_noise_runs(const CompiledModule &program) {
@@ -24,9 +25,7 @@ std::vector<NoiseRunEnd> find_noise_runs(const CompiledModule &program) {
         if (!is_noise_opcode(ins.opcode)) {
             continue;
         }
-        const bool single = ins.op() == Opcode::OP_NOISE;
-        const uint64_t own_end =
-            single ? uint64_t{ins.noise_site_idx} + 1 : uint64_t{ins.start_site} + uint64_t{ins.count};
+        const uint64_t own_end = noise_site_range(ins).end;
         const bool run_continues = i + 1 < code.size() && is_noise_opcode(code[i + 1].opcode);
         NoiseRunEnd e{static_cast<uint32_t>(i + 1), 0, deferrable};
         uint64_t end_site = own_end;

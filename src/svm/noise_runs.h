@@ -25,7 +25,7 @@ struct NoiseRunEnd {
 // One entry per instruction of `program`.
 std::vector<NoiseRunEnd> find_noise_runs(const CompiledModule &program);
 
-// True for OP_NOISE and OP_NOISE_BLOCK.
+// True for the opcodes whose draws column is FAULT (OP_NOISE, OP_NOISE_BLOCK).
 bool is_noise_opcode(uint8_t opcode);
 
 }  // namespace quarvo
