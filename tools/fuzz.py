@@ -753,7 +753,7 @@ def codec_work(case):
 # ---- the run ----
 
 TARGETS = ("text", "cli", "codec")
-DEFAULT_TARGETS = "text,cli"  # codec joins once the program verifier refuses every inconsistent state
+DEFAULT_TARGETS = "text,cli,codec"
 
 
 def case_outcome(target, case, args, root):
