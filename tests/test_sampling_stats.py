@@ -16,6 +16,7 @@ passes make every fused opcode appear in some compared program.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import math
 
@@ -26,6 +27,11 @@ import backends
 import dense_reference
 import random_circuits
 from stats import g_test_pvalue, row_counts
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # a test extra; without it the reference runs on NumPy's default BLAS threads
+    threadpool_limits = None
 
 SHOTS = 20000
 ALPHA = 1e-5  # strict: fixed seeds make every outcome reproducible, and real faults give p-values near 0
@@ -94,9 +100,19 @@ FUSED_OPCODES = {
 }
 
 
+def _one_blas_thread():
+    """The reference multiplies many small matrices (64 x 64 and below). A threaded BLAS splits each product
+    over every core and its threads spin waiting for each other, so when another process holds a core each
+    product waits for a descheduled thread: the reference then runs tens of times slower, not faster."""
+    if threadpool_limits is None:
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=1, user_api="blas")
+
+
 @functools.lru_cache(maxsize=None)
 def exact(text: str) -> dense_reference.Distribution:
-    return dense_reference.exact_distribution(text)
+    with _one_blas_thread():
+        return dense_reference.exact_distribution(text)
 
 
 @functools.lru_cache(maxsize=None)
