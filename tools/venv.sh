@@ -71,7 +71,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 # make_venv: creates .venv when it is missing or broken, and puts it first on PATH.
 make_venv() {
   if ! "$venv/bin/python" -c 'import pip' 2>/dev/null; then
-    say "creating the virtual environment $venv from $(command -v "$base_python")"
+    say "creating the virtual environment $venv from $("$base_python" -c 'import sys; print(sys.executable, sys.version.split()[0])')"
     rm -rf "$venv"
     "$base_python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
