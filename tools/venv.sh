@@ -111,8 +111,9 @@ install_quarvo() {
   local log="$root/build/$name.log"
   say "building quarvo in build/$name (full log: build/$name.log)"
   local status=0
+  : >"$log"  # emptied before tail starts, so that it never shows the previous build's lines
   (cd "$root" && python -m pip install -v --disable-pip-version-check --no-build-isolation \
-     -Cbuild-dir="build/$name" "$@") >"$log" 2>&1 &
+     -Cbuild-dir="build/$name" "$@") >>"$log" 2>&1 &
   local pid=$!
   # Follow the log while pip runs; the filter keeps the configure steps and ninja's [n/N] lines.
   tail -n +1 -f --pid="$pid" "$log" 2>/dev/null |
