@@ -16,6 +16,8 @@ passes make every fused opcode appear in some compared program.
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import functools
 import math
 
@@ -26,6 +28,11 @@ import backends
 import dense_reference
 import random_circuits
 from stats import g_test_pvalue, row_counts
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # a test extra; without it, OpenBLAS (NumPy's wheels) is limited directly below
+    threadpool_limits = None
 
 SHOTS = 20000
 ALPHA = 1e-5  # strict: fixed seeds make every outcome reproducible, and real faults give p-values near 0
@@ -94,9 +101,43 @@ FUSED_OPCODES = {
 }
 
 
+@contextlib.contextmanager
+def _one_openblas_thread():
+    """OpenBLAS libraries loaded in this process run on one thread inside the block."""
+    paths = set()
+    with contextlib.suppress(OSError):
+        paths = {line.split()[-1] for line in open("/proc/self/maps") if "openblas" in line.lower()}
+    restore = []
+    for path in paths:
+        with contextlib.suppress(OSError):
+            lib = ctypes.CDLL(path)
+            for prefix in ("scipy_openblas", "openblas"):
+                for suffix in ("64_", ""):
+                    set_threads = getattr(lib, f"{prefix}_set_num_threads{suffix}", None)
+                    get_threads = getattr(lib, f"{prefix}_get_num_threads{suffix}", None)
+                    if set_threads is not None and get_threads is not None:
+                        restore.append((set_threads, get_threads()))
+                        set_threads(1)
+    try:
+        yield
+    finally:
+        for set_threads, threads in restore:
+            set_threads(threads)
+
+
+def _one_blas_thread():
+    """The reference multiplies many small matrices (64 x 64 and below). A threaded BLAS splits each product
+    over every core and its threads spin waiting for each other, so when another process holds a core each
+    product waits for a descheduled thread: the reference then runs tens of times slower, not faster."""
+    if threadpool_limits is None:
+        return _one_openblas_thread()
+    return threadpool_limits(limits=1, user_api="blas")
+
+
 @functools.lru_cache(maxsize=None)
 def exact(text: str) -> dense_reference.Distribution:
-    return dense_reference.exact_distribution(text)
+    with _one_blas_thread():
+        return dense_reference.exact_distribution(text)
 
 
 @functools.lru_cache(maxsize=None)

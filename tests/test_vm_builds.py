@@ -24,6 +24,13 @@ TRAP_AVX2 = ("QUARVO_FORCE_ISA=avx2 requested but host CPU lacks one or more req
 TRAP_AVX512 = ("QUARVO_FORCE_ISA=avx512 requested but host CPU lacks one or more required features (avx2, bmi2, "
                "fma, avx512f, avx512dq). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to "
                "'avx2' or 'scalar' explicitly.")
+# In a module built without the wide builds (a compiler that cannot target them, or not x86-64).
+TRAP_AVX2_NOT_BUILT = ("QUARVO_FORCE_ISA=avx2 requested but this quarvo was built without its avx2 interpreter (the "
+                       "compiler could not target AVX2). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, "
+                       "or set it to 'scalar' explicitly.")
+TRAP_AVX512_NOT_BUILT = ("QUARVO_FORCE_ISA=avx512 requested but this quarvo was built without its avx512 interpreter "
+                         "(the compiler could not target AVX-512). Unset QUARVO_FORCE_ISA to use the auto-detected "
+                         "fallback, or set it to 'avx2' or 'scalar' explicitly.")
 
 # Runs the shots of SHOTS in a fresh interpreter and prints the backend, then one JSON result per shot.
 CHILD = r"""
@@ -70,6 +77,7 @@ AVAILABLE = list(backends.available_builds())
 HAS_AVX2 = "avx2" in AVAILABLE
 HAS_AVX512 = "avx512" in AVAILABLE
 DEFAULT = AVAILABLE[-1]
+COMPILED = list(quarvo._quarvo_core._compiled_builds())
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -87,7 +95,9 @@ def test_force_isa_selects_the_build(value, expected):
     result = child(value, SHOTS[:1])
     assert result["backend"] == expected
     if expected.startswith("trap:"):
-        message = {"trap:unknown": TRAP_UNKNOWN, "trap:avx2": TRAP_AVX2, "trap:avx512": TRAP_AVX512}[expected]
+        message = {"trap:unknown": TRAP_UNKNOWN,
+                   "trap:avx2": TRAP_AVX2 if "avx2" in COMPILED else TRAP_AVX2_NOT_BUILT,
+                   "trap:avx512": TRAP_AVX512 if "avx512" in COMPILED else TRAP_AVX512_NOT_BUILT}[expected]
         assert result["error"] == ["RuntimeError", message]
     else:
         assert result["error"] is None
@@ -135,5 +145,5 @@ def test_wide_code_stays_inside_the_wide_namespaces(binary):
                 saw_wide = True
             else:
                 offenders.add(function)
-    assert saw_wide
+    assert saw_wide == (COMPILED != ["scalar"])  # a module without the wide builds has no vector code at all
     assert not offenders

@@ -85,7 +85,19 @@ void bind_vm_globals(nb::module_ &m) {
             }
             return out;
         },
-        "The interpreter builds this CPU can run, narrowest first (for tests and benchmarks).");
+        "The interpreter builds this module holds and this CPU can run, narrowest first (for tests and "
+        "benchmarks).");
+    m.def(
+        "_compiled_builds",
+        []() {
+            std::vector<std::string> out;
+            for (Backend b : {Backend::SCALAR, Backend::AVX2, Backend::AVX512}) {
+                if (build_compiled(b)) out.push_back(backend_name(b));
+            }
+            return out;
+        },
+        "The interpreter builds this module holds, whatever the CPU (the wide ones are left out where the "
+        "compiler could not target them).");
 }
 
 void bind_state(nb::module_ &m) {

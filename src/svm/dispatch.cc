@@ -23,12 +23,24 @@ using Kernel = BuildEntry;
 }
 
 [[noreturn]] void trap_avx2(const CompiledModule &, SchrodingerState &) {
+    if (!build_compiled(Backend::AVX2)) {
+        throw std::runtime_error(
+            "QUARVO_FORCE_ISA=avx2 requested but this quarvo was built without its avx2 interpreter (the "
+            "compiler could not target AVX2). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set "
+            "it to 'scalar' explicitly.");
+    }
     throw std::runtime_error(
         "QUARVO_FORCE_ISA=avx2 requested but host CPU lacks one or more required features (avx2, bmi2, fma). "
         "Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to 'scalar' explicitly.");
 }
 
 [[noreturn]] void trap_avx512(const CompiledModule &, SchrodingerState &) {
+    if (!build_compiled(Backend::AVX512)) {
+        throw std::runtime_error(
+            "QUARVO_FORCE_ISA=avx512 requested but this quarvo was built without its avx512 interpreter (the "
+            "compiler could not target AVX-512). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or "
+            "set it to 'avx2' or 'scalar' explicitly.");
+    }
     throw std::runtime_error(
         "QUARVO_FORCE_ISA=avx512 requested but host CPU lacks one or more required features (avx2, bmi2, "
         "fma, avx512f, avx512dq). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to "
@@ -37,21 +49,46 @@ using Kernel = BuildEntry;
 
 using SpanKernel = SpanBuildEntry;
 
-// Indexed by Backend; the traps throw their configuration error.
-constexpr SpanKernel kSpanKernels[] = {
-    scalar::execute_span_internal,
-    avx2::execute_span_internal,
-    avx512::execute_span_internal,
+// Indexed by Backend; the traps throw their configuration error. A build left out of this binary has its
+// trap in its place (select_backend never picks it).
+constexpr SpanKernel kSpanTraps[] = {
     [](const CompiledModule &p, SchrodingerState &s, const RunSpan &) { trap_unknown(p, s); },
     [](const CompiledModule &p, SchrodingerState &s, const RunSpan &) { trap_avx2(p, s); },
     [](const CompiledModule &p, SchrodingerState &s, const RunSpan &) { trap_avx512(p, s); },
 };
+constexpr SpanKernel kSpanKernels[] = {
+    scalar::execute_span_internal,
+#if QUARVO_HAS_AVX2_BUILD
+    avx2::execute_span_internal,
+#else
+    kSpanTraps[1],
+#endif
+#if QUARVO_HAS_AVX512_BUILD
+    avx512::execute_span_internal,
+#else
+    kSpanTraps[2],
+#endif
+    kSpanTraps[0], kSpanTraps[1], kSpanTraps[2],
+};
 
 // Indexed by Backend.
 constexpr Kernel kKernels[] = {
-    scalar::execute_internal, avx2::execute_internal, avx512::execute_internal,
-    trap_unknown,             trap_avx2,              trap_avx512,
+    scalar::execute_internal,
+#if QUARVO_HAS_AVX2_BUILD
+    avx2::execute_internal,
+#else
+    trap_avx2,
+#endif
+#if QUARVO_HAS_AVX512_BUILD
+    avx512::execute_internal,
+#else
+    trap_avx512,
+#endif
+    trap_unknown, trap_avx2, trap_avx512,
 };
+
+// Whether each build is compiled in, indexed by Backend (CMakeLists.txt defines the macros).
+constexpr bool kCompiled[] = {true, QUARVO_HAS_AVX2_BUILD != 0, QUARVO_HAS_AVX512_BUILD != 0};
 
 // The widest build the CPU runs.
 Backend automatic(const CpuFeatures &f) { return runnable_builds(f).back(); }
@@ -76,10 +113,14 @@ bool cpu_can_run(Backend build, const CpuFeatures &f) {
     }
 }
 
+bool build_compiled(Backend build) {
+    return build <= Backend::AVX512 && kCompiled[static_cast<size_t>(build)];
+}
+
 std::vector<Backend> runnable_builds(const CpuFeatures &features) {
     std::vector<Backend> out;
     for (Backend build : {Backend::SCALAR, Backend::AVX2, Backend::AVX512}) {
-        if (cpu_can_run(build, features)) {
+        if (build_compiled(build) && cpu_can_run(build, features)) {
             out.push_back(build);
         }
     }
@@ -110,10 +151,12 @@ Backend select_backend(const char *force_isa, const CpuFeatures &features) {
         return automatic(features);
     }
     if (value == "avx512") {
-        return cpu_can_run(Backend::AVX512, features) ? Backend::AVX512 : Backend::TRAP_AVX512;
+        return build_compiled(Backend::AVX512) && cpu_can_run(Backend::AVX512, features) ? Backend::AVX512
+                                                                                          : Backend::TRAP_AVX512;
     }
     if (value == "avx2") {
-        return cpu_can_run(Backend::AVX2, features) ? Backend::AVX2 : Backend::TRAP_AVX2;
+        return build_compiled(Backend::AVX2) && cpu_can_run(Backend::AVX2, features) ? Backend::AVX2
+                                                                                    : Backend::TRAP_AVX2;
     }
     if (value == "scalar") {
         return Backend::SCALAR;

@@ -28,7 +28,11 @@ enum class Backend : uint8_t {
 // those and avx512f, avx512dq. False for the traps.
 bool cpu_can_run(Backend build, const CpuFeatures &features);
 
-// The builds (SCALAR, AVX2, AVX512) the CPU can run, narrowest first.
+// Whether this binary holds the build: scalar always; the wide builds are left out where the compiler
+// could not target them or the target is not x86-64 (CMakeLists.txt). False for the traps.
+bool build_compiled(Backend build);
+
+// The builds (SCALAR, AVX2, AVX512) this binary holds and the CPU can run, narrowest first.
 std::vector<Backend> runnable_builds(const CpuFeatures &features);
 
 // The unchecked entry point of a build (svm/interpreter.h); `build` is SCALAR, AVX2 or AVX512.
@@ -39,7 +43,8 @@ BuildEntry build_entry(Backend build);
 using SpanBuildEntry = void (*)(const CompiledModule &, SchrodingerState &, const RunSpan &);
 SpanBuildEntry span_build_entry(Backend build);
 
-// The selection rule: `force_isa` is the value of QUARVO_FORCE_ISA, or null when it is not set.
+// The selection rule: `force_isa` is the value of QUARVO_FORCE_ISA, or null when it is not set. A build
+// that is forced but not compiled in selects its trap.
 Backend select_backend(const char *force_isa, const CpuFeatures &features);
 
 // "scalar", "avx2", "avx512", "trap:unknown", "trap:avx2" or "trap:avx512".

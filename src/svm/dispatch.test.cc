@@ -42,8 +42,27 @@ TEST(dispatch, force_isa_selection_rule) {
         {"avx-512", all, Backend::TRAP_UNKNOWN},
         {"scalar avx2", all, Backend::TRAP_UNKNOWN},
     };
+    if (!build_compiled(Backend::AVX2) || !build_compiled(Backend::AVX512)) {
+        GTEST_SKIP() << "the wide builds are not compiled in (generic_only_build_offers_only_scalar covers this)";
+    }
     for (const Row &row : rows) {
         EXPECT_EQ(select_backend(row.env, row.cpu), row.want) << (row.env ? row.env : "(unset)");
+    }
+}
+
+TEST(dispatch, generic_only_build_offers_only_scalar) {
+    if (build_compiled(Backend::AVX2)) {
+        GTEST_SKIP() << "the wide builds are compiled in (force_isa_selection_rule covers this)";
+    }
+    const CpuFeatures all{true, true, true, true, true};
+    EXPECT_FALSE(build_compiled(Backend::AVX512));
+    EXPECT_EQ(runnable_builds(all), std::vector<Backend>{Backend::SCALAR});
+    const std::pair<const char *, Backend> rows[] = {
+        {nullptr, Backend::SCALAR}, {"scalar", Backend::SCALAR}, {"avx2", Backend::TRAP_AVX2},
+        {"avx512", Backend::TRAP_AVX512}, {"sse", Backend::TRAP_UNKNOWN},
+    };
+    for (const auto &[env, want] : rows) {
+        EXPECT_EQ(select_backend(env, all), want) << (env ? env : "(unset)");
     }
 }
 

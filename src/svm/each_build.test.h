@@ -29,12 +29,12 @@ inline std::vector<Build> runnable_builds() {
     return out;
 }
 
-// The builds this CPU cannot run, space-separated; empty when it runs all three.
+// The builds this binary lacks or this CPU cannot run, space-separated; empty when it runs all three.
 inline std::string skipped_builds() {
     const CpuFeatures f = detect_cpu_features();
     std::string out;
     for (Backend b : {Backend::AVX2, Backend::AVX512}) {
-        if (!cpu_can_run(b, f)) {
+        if (!build_compiled(b) || !cpu_can_run(b, f)) {
             out += (out.empty() ? "" : " ") + std::string(backend_name(b));
         }
     }
@@ -47,7 +47,7 @@ void run_each_build(const Body &body) {
     const std::string skipped = skipped_builds();
     if (!skipped.empty()) {
         ::testing::Test::RecordProperty("skipped_builds", skipped);
-        std::printf("[  NOTE    ] not run on %s: this CPU lacks the features\n", skipped.c_str());
+        std::printf("[  NOTE    ] not run on %s: not built, or this CPU lacks the features\n", skipped.c_str());
     }
     for (const Build &build : runnable_builds()) {
         SCOPED_TRACE(std::string("interpreter build ") + build.name);

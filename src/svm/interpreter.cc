@@ -1,5 +1,5 @@
 // Entry points of the three builds, compiled with generic options: they only gather the plain views the
-// builds run on (svm/README.md).
+// builds run on (svm/README.md). A wide build left out of the module (CMakeLists.txt) has no entry point.
 
 #include "svm/interpreter.h"
 
@@ -16,6 +16,7 @@ void execute_span_internal(const CompiledModule &program, SchrodingerState &stat
 }
 }  // namespace scalar
 
+#if QUARVO_HAS_AVX2_BUILD
 namespace avx2 {
 void execute_internal(const CompiledModule &program, SchrodingerState &state) {
     run_program(make_exec_context(program, state));
@@ -24,7 +25,9 @@ void execute_span_internal(const CompiledModule &program, SchrodingerState &stat
     run_program(make_exec_context(program, state, span));
 }
 }  // namespace avx2
+#endif
 
+#if QUARVO_HAS_AVX512_BUILD
 namespace avx512 {
 void execute_internal(const CompiledModule &program, SchrodingerState &state) {
     run_program(make_exec_context(program, state));
@@ -33,5 +36,6 @@ void execute_span_internal(const CompiledModule &program, SchrodingerState &stat
     run_program(make_exec_context(program, state, span));
 }
 }  // namespace avx512
+#endif
 
 }  // namespace quarvo

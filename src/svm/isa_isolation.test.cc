@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "svm/dispatch.h"
+
 namespace {
 
 std::string self_path() {
@@ -53,7 +55,11 @@ TEST(isa_isolation, no_wide_registers_outside_the_wide_builds) {
             offenders.insert(function);
         }
     }
-    EXPECT_TRUE(saw_wide_code) << "the disassembly shows no vector code in the wide builds";
+    if (quarvo::build_compiled(quarvo::Backend::AVX2)) {
+        EXPECT_TRUE(saw_wide_code) << "the disassembly shows no vector code in the wide builds";
+    } else {
+        EXPECT_FALSE(saw_wide_code) << "wide builds are left out, yet their namespaces hold vector code";
+    }
     for (const std::string &f : offenders) {
         ADD_FAILURE() << "uses ymm/zmm outside the wide builds: " << f;
     }
