@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,11 +115,23 @@ void bind_analysis(nb::module_ &m) {
                 SharedUse reading(&program, "Program");
                 ExclusiveUse using_state(&state, "State");
                 v = get_statevector(program, state);
+                if (state.last_program == 0) {
+                    throw std::invalid_argument(
+                        "get_statevector: the state has not run a program since it was made or reset; call "
+                        "execute(program, state) first");
+                }
+                if (state.last_program != program_identity(program)) {
+                    throw std::invalid_argument(
+                        "get_statevector: the state last ran another program (or this one before a pass changed "
+                        "it); its vector would be wrong. Pass the program the state last ran with execute()");
+                }
             }
             const size_t n = v.size();
             return owning_array(std::move(v), {n});
         },
-        "program"_a, "state"_a, "Expand the SVM state into a dense statevector.");
+        "program"_a, "state"_a,
+        "Expand the SVM state into a dense statevector.\n\n"
+        "The state must have run this program last (execute(program, state)); ValueError otherwise.");
 
     m.def(
         "sample_k",

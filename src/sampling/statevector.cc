@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bytecode/compiled_module.h"
+#include "sampling/compiled_sampler.h"  // program_fingerprint
 #include "stim/stabilizers/tableau.h"
 #include "svm/state.h"
 
@@ -58,6 +59,12 @@ std::vector<std::complex<double>> get_statevector(const CompiledModule &program,
         a *= factor;
     }
     return out;
+}
+
+uint64_t program_identity(const CompiledModule &program) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(&program);
+    const uint64_t h = program_fingerprint(program) ^ (address * 0x9e3779b97f4a7c15ull);
+    return h != 0 ? h : 1;
 }
 
 }  // namespace quarvo
