@@ -249,24 +249,26 @@ def test_record_index_limit_is_found_before_copying():
 # --- Argument checks --------------------------------------------------------------------------------------
 
 ONE_DETECTOR = "M 0\nDETECTOR rec[-1]\nOBSERVABLE_INCLUDE(0) rec[-1]\n"
+UNPACK = 'A bit-packed mask, such as sinter\'s, must be unpacked first: numpy.unpackbits(mask, bitorder="little")[:num_detectors]'
 
 
 @pytest.mark.parametrize("entry", ["compile", "lower"])
 @pytest.mark.parametrize("kwargs,error,message", [
     ({"postselection_mask": [1, 1]}, ValueError,
-     "postselection_mask has 2 entries but the circuit has 1 detectors"),
+     "postselection_mask has 2 entries but the circuit has 1 detectors; give one 0/1 flag per detector (or "
+     f"none). {UNPACK}"),
     ({"expected_detectors": [0, 0, 1]}, ValueError,
      "expected_detectors has 3 entries but the circuit has 1 detectors"),
     ({"expected_observables": [1] * 5}, ValueError,
      "expected_observables has 5 entries but the circuit has 1 observables"),
     ({"postselection_mask": [256]}, TypeError,
-     "postselection_mask[0] is 256; each element must be an integer from 0 to 255"),
+     f"postselection_mask[0] is 256; each entry must be 0 or 1 (one flag per detector). {UNPACK}"),
     ({"expected_observables": [-1]}, TypeError,
      "expected_observables[0] is -1; each element must be an integer from 0 to 255"),
     ({"expected_detectors": [2 ** 70]}, TypeError,
      f"expected_detectors[0] is {2 ** 70}; each element must be an integer from 0 to 255"),
-    ({"postselection_mask": [0.5]}, TypeError, "postselection_mask[0] must be an integer from 0 to 255, not float"),
-    ({"postselection_mask": 3}, TypeError, "postselection_mask must be a sequence of integers from 0 to 255, not int"),
+    ({"postselection_mask": [0.5]}, TypeError, "postselection_mask[0] must be 0, 1 or a bool, not float"),
+    ({"postselection_mask": 3}, TypeError, "postselection_mask must be a sequence of 0/1 flags, one per detector, not int"),
 ])
 def test_parity_list_arguments_are_checked(entry, kwargs, error, message):
     with pytest.raises(error) as info:

@@ -100,7 +100,7 @@ def test_instruction_views(text, index, opcode, description, extra):
 
 def test_detector_flags_and_postselection():
     text = "M 0 1 2\nDETECTOR rec[-3]\nDETECTOR rec[-2]\nDETECTOR rec[-1]"
-    program = quarvo.compile(text, postselection_mask=[0, 1], expected_detectors=[1])
+    program = quarvo.compile(text, postselection_mask=[0, 1, 0], expected_detectors=[1])
     assert [str(i) for i in program][3:] == [
         "OP_DETECTOR cp_targets=0 -> det[0]", "OP_POSTSELECT cp_targets=1 -> det[1]",
         "OP_DETECTOR cp_targets=2 -> det[2]"]

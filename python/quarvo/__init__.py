@@ -6,8 +6,16 @@ expectation-value probes and readout noise. ``compile`` turns a circuit into a `
 and ``sample_survivors`` run it and return a ``SampleResult``; ``program.compile_sampler(seed)`` returns a
 ``CompiledSampler`` whose calls share their set-up and continue one stream.
 
-The compiler's stages and the VM (``trace``, ``lower``, pass managers, ``State``, ``execute``, ...) stay
-importable from here and from ``quarvo.internals``, but are not part of ``__all__``.
+``compile`` takes pass managers: ``default_hir_pass_manager()`` and ``default_bytecode_pass_manager()``
+build the optimised pipeline. The compiler's stages, the pass classes and the VM (``trace``, ``lower``,
+``NoiseBlockPass``, ``State``, ``execute``, ...) stay importable from here and from ``quarvo.internals``,
+but are not part of ``__all__``.
+
+Errors: malformed circuit text raises ``ParseError`` (its message starts with the line); bad arguments
+raise ``TypeError`` (wrong type) or ``ValueError`` (wrong value); a state larger than the memory this
+process may allocate raises ``MemoryError``; a tampered pickle raises ``ValueError``.
+``compile(..., normalize_syndromes=True)`` warns with ``NonDeterministicDetectorWarning`` when a
+detector or observable is random without noise.
 """
 
 import os as _os
@@ -70,6 +78,7 @@ from quarvo._quarvo_core import (
     version,
 )
 from quarvo._compiled_sampler import CompiledSampler, SamplerStats
+from quarvo._determinism import NonDeterministicDetectorWarning
 from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
 
@@ -85,8 +94,11 @@ from quarvo.analysis import (
 )
 
 __all__ = [
+    "BytecodePassManager",
     "Circuit",
     "CompiledSampler",
+    "HirPassManager",
+    "NonDeterministicDetectorWarning",
     "ParseError",
     "Program",
     "SampleResult",
@@ -97,6 +109,8 @@ __all__ = [
     "basis_probabilities",
     "circuit_text",
     "compile",
+    "default_bytecode_pass_manager",
+    "default_hir_pass_manager",
     "fault_count_distribution",
     "get_num_threads",
     "parse",

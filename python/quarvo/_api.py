@@ -7,20 +7,28 @@ signatures for ``inspect`` and IDEs. The work happens in ``quarvo._quarvo_core``
 
 from __future__ import annotations
 
+import math
 import operator
+import warnings
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Union
+from typing import TYPE_CHECKING, Any, Union
 
 from quarvo import _quarvo_core as _core
+from quarvo._determinism import NonDeterministicDetectorWarning, describe, random_annotations
+from quarvo._progress import ProgressArgument
 from quarvo._quarvo_core import BytecodePassManager, Circuit, HirPassManager, Program
 from quarvo._sample_result import SampleResult
 
 if TYPE_CHECKING:
+    import numpy as np
     import stim
 
     CircuitLike = Union[str, stim.Circuit]
+    # One flag or parity per detector (observable): a sequence of ints or bools, or a NumPy array.
+    FlagList = Union[Sequence[int], Sequence[bool], np.ndarray]
 else:
     CircuitLike = Union[str, "stim.Circuit"]
+    FlagList = Sequence[int]
 
 __all__ = [
     "circuit_text",
@@ -51,6 +59,67 @@ def circuit_text(circuit: CircuitLike) -> str:
     if _is_stim_circuit(circuit):
         return str(circuit)
     return circuit  # type: ignore[return-value]
+
+
+def _type_name(value: object) -> str:
+    cls = type(value)
+    return cls.__name__ if cls.__module__ == "builtins" else f"{cls.__module__.split('.')[0]}.{cls.__qualname__}"
+
+
+def _check_program(program: object, call: str) -> Program:
+    """The program of a sampler or analysis call, or a TypeError that says how to get one."""
+    if isinstance(program, Program):
+        return program
+    if isinstance(program, str) or _is_stim_circuit(program):
+        hint = "; call quarvo.compile(text) first"
+    elif isinstance(program, Circuit):
+        hint = "; call quarvo.compile(circuit) first"
+    else:
+        hint = ""
+    raise TypeError(f"{call} takes a compiled quarvo.Program{hint} (got {_type_name(program)})")
+
+
+def _check_text(text: object, call: str, circuits: bool) -> str | Circuit:
+    """Circuit text for ``call``: a str, a stim.Circuit's text, or (when ``circuits``) a quarvo.Circuit."""
+    if isinstance(text, str) or (circuits and isinstance(text, Circuit)):
+        return text
+    if _is_stim_circuit(text):
+        return str(text)
+    accepted = "circuit text, a stim.Circuit or a quarvo.Circuit" if circuits else "circuit text or a stim.Circuit"
+    hint = ""
+    if isinstance(text, Circuit):
+        hint = ": it is parsed already"
+    elif isinstance(text, Program):
+        hint = ": it is compiled already"
+    raise TypeError(f"{call} takes {accepted}; got {_type_name(text)}{hint}")
+
+
+def _check_count(name: str, value: object, minimum: int = 0, maximum: int | None = None) -> int:
+    """An integer argument from ``minimum`` (and at most ``maximum``): TypeError for a non-integer (floats
+    included), ValueError outside the range."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, got bool")
+    try:
+        n = operator.index(value)  # type: ignore[arg-type]  # any object: TypeError below
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {_type_name(value)}") from None
+    if n < minimum or (maximum is not None and n > maximum):
+        upper = "" if maximum is None else f" and at most {maximum}"
+        raise ValueError(f"{name} must be at least {minimum}{upper}, got {n}")
+    return n
+
+
+def _check_real(name: str, value: object, low: float, high: float = math.inf, *, low_open: bool = True,
+                high_open: bool = True) -> float:
+    """A finite real argument in the interval from ``low`` to ``high`` (open ends unless told otherwise)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) and not hasattr(value, "__float__"):
+        raise TypeError(f"{name} must be a real number, got {_type_name(value)}")
+    x = float(value)
+    inside = (x > low if low_open else x >= low) and (x < high if high_open else x <= high)
+    if not math.isfinite(x) or not inside:
+        interval = f"{'(' if low_open else '['}{low:g}, {high:g}{')' if high_open else ']'}"
+        raise ValueError(f"{name} must be a finite number in {interval}, got {value!r}")
+    return x
 
 
 def _check_shots(shots: int) -> int:
@@ -110,17 +179,18 @@ def parse(text: CircuitLike, max_ops: int | None = None) -> Circuit:
     Raises:
         ParseError: malformed text or an unsupported instruction; the message starts with the line number.
     """
-    text = circuit_text(text)
+    source = _check_text(text, "parse()", circuits=False)
+    assert isinstance(source, str)
     if max_ops is None:
-        return _core.parse(text)
-    return _core.parse(text, max_ops)
+        return _core.parse(source)
+    return _core.parse(source, _check_count("max_ops", max_ops))
 
 
 def compile(
-    stim_text: CircuitLike,
-    postselection_mask: Sequence[int] = (),
-    expected_detectors: Sequence[int] = (),
-    expected_observables: Sequence[int] = (),
+    stim_text: CircuitLike | Circuit,
+    postselection_mask: FlagList = (),
+    expected_detectors: FlagList = (),
+    expected_observables: FlagList = (),
     normalize_syndromes: bool = False,
     hir_passes: HirPassManager | None = None,
     bytecode_passes: BytecodePassManager | None = None,
@@ -131,31 +201,74 @@ def compile(
     optionally runs HIR passes, lowers it to VM bytecode and optionally runs bytecode passes.
 
     Args:
-        stim_text: the circuit: stim-format text or a ``stim.Circuit`` (its text is compiled). Rotation
-            angles are in half-turns: ``R_X(a)`` is exp(-i (pi/2) a X).
-        postselection_mask: one flag per detector; a non-zero flag makes that detector a post-selection
-            check that ends the shot early when its parity is non-zero.
+        stim_text: the circuit: stim-format text, a ``stim.Circuit`` (its text is compiled) or a
+            ``quarvo.Circuit`` from ``parse``. Rotation angles are in half-turns: ``R_X(a)`` is
+            exp(-i (pi/2) a X).
+        postselection_mask: one 0/1 flag (int or bool) per detector, or none; a 1 makes that detector a
+            post-selection check that ends the shot early when its parity is non-zero. A list, tuple or
+            NumPy array of exactly ``num_detectors`` entries: a bit-packed mask (sinter's form) is refused
+            and must be unpacked first, ``np.unpackbits(mask, bitorder="little")[:num_detectors]``.
         expected_detectors: one reference parity (0 or 1) per detector; missing entries count as 0.
         expected_observables: one reference parity (0 or 1) per observable.
         normalize_syndromes: take the expected parities from a noiseless reference shot, so 0 means
-            "matches the noiseless reference" (exclusive with explicit expected parities).
+            "matches the noiseless reference" (exclusive with explicit expected parities). The detectors
+            and observables must then be deterministic without noise: the noiseless program is sampled (and
+            checked exactly when it has no resets and few possible records), and one that takes both values
+            raises a ``quarvo.NonDeterministicDetectorWarning`` naming it and its circuit line (a warning,
+            so that a circuit that means it still compiles; post-selection checks are exempt: a random one
+            only discards shots).
         hir_passes: an HirPassManager to run on the Heisenberg IR, or None.
         bytecode_passes: a BytecodePassManager to run on the lowered program, or None.
 
     Raises:
         ParseError: malformed text.
-        ValueError: normalize_syndromes=True together with expected parities.
+        TypeError: a circuit of another type, list entries of the wrong type (the message names the list
+            and the position), pass managers of the wrong type.
+        ValueError: normalize_syndromes=True together with expected parities; a postselection_mask whose
+            length is not the number of detectors, parity lists longer than the detectors (observables).
         RuntimeError: circuits the VM cannot run (more than 65536 qubits, peak rank above 62).
     """
-    return _core.compile(
-        circuit_text(stim_text),
-        postselection_mask,
-        expected_detectors,
-        expected_observables,
-        normalize_syndromes,
-        hir_passes,
-        bytecode_passes,
-    )
+    source = _check_text(stim_text, "compile()", circuits=True)
+    if not isinstance(normalize_syndromes, bool):
+        raise TypeError(f"normalize_syndromes must be True or False, got {_type_name(normalize_syndromes)}")
+    if hir_passes is not None and not isinstance(hir_passes, HirPassManager):
+        raise TypeError(f"hir_passes must be a quarvo.HirPassManager or None (e.g. "
+                        f"quarvo.default_hir_pass_manager()), got {_type_name(hir_passes)}")
+    if bytecode_passes is not None and not isinstance(bytecode_passes, BytecodePassManager):
+        raise TypeError(f"bytecode_passes must be a quarvo.BytecodePassManager or None (e.g. "
+                        f"quarvo.default_bytecode_pass_manager()), got {_type_name(bytecode_passes)}")
+    mask: Any = postselection_mask
+    if normalize_syndromes:
+        if isinstance(source, str):
+            source = _core.parse(source)  # parsed once, for the check and the compilation
+        if mask is not None and not isinstance(mask, (list, tuple)):
+            try:
+                mask = list(mask)  # read twice: by the compilation and by the check
+            except TypeError:
+                pass  # the compilation names the type
+    # The native conversion takes any iterable of integers or bools; the stub says Sequence[int].
+    detectors: Any = expected_detectors
+    observables: Any = expected_observables
+    program = _core.compile(source, mask, detectors, observables, normalize_syndromes, hir_passes, bytecode_passes)
+    if normalize_syndromes:
+        assert isinstance(source, Circuit)
+        checks = {i for i, flag in enumerate(mask or ()) if flag}
+        found = tuple(a for a in random_annotations(source)[0] if not (a.kind == "detector" and a.index in checks))
+        if found:
+            warnings.warn(NonDeterministicDetectorWarning("compile(normalize_syndromes=True): " + describe(list(found)),
+                                                          found), stacklevel=2)
+    return program
+
+
+def _in_progress(program: Program, shots: int, seed: int | None, progress: ProgressArgument, method: str,
+                 *args: Any, **kwargs: Any) -> SampleResult:
+    """A sampler call with progress: chunks of whole stream blocks through a fresh CompiledSampler, whose
+    first call is the module function's call."""
+    from quarvo._compiled_sampler import CompiledSampler
+
+    sampler = CompiledSampler(program, _check_seed(seed))
+    result: SampleResult = getattr(sampler, method)(_check_shots(shots), *args, progress=progress, **kwargs)
+    return result
 
 
 def sample(
@@ -165,6 +278,7 @@ def sample(
     *,
     bit_packed: bool = False,
     skip: str | Iterable[str] = (),
+    progress: ProgressArgument = False,
 ) -> SampleResult:
     """Run a compiled program ``shots`` times and return a SampleResult.
 
@@ -183,6 +297,10 @@ def sample(
             them as they are.
         skip: arrays not to build (any of "measurements", "detectors", "observables", "exp_vals"); they
             are None in the result and take no memory.
+        progress: False (default) runs silently; True shows progress (a tqdm bar when tqdm is installed,
+            else a line on standard error); a callable is called as ``progress(done, total)``. The call
+            then runs as consecutive calls of a fresh ``CompiledSampler`` of whole 1024-shot blocks, which
+            draw exactly the streams of one call: the rows are the same as without progress.
 
     Shots run in blocks of 1024 in shot order; block b draws from the seeded generator advanced by b
     jumps of 2^128 steps (block 0 from the generator itself, so a call of at most 1024 shots is one
@@ -190,12 +308,18 @@ def sample(
     state; the rows do not depend on the number of threads.
 
     Raises:
+        TypeError: a program that is not a compiled Program (circuit text: call quarvo.compile first).
         ValueError: bad shots, seed or skip, or a post-selected program.
         MemoryError: the program's peak rank needs more memory than the machine has.
         KeyboardInterrupt: Ctrl-C during sampling (checked between shots).
     """
-    return _core.sample(program, _check_shots(shots), _check_seed(seed), bit_packed=bit_packed,
-                        skip=_check_skip(skip))
+    p = _check_program(program, "sample()")
+    names = _check_skip(skip)
+    if progress is False:
+        result: SampleResult = _core.sample(p, _check_shots(shots), _check_seed(seed), bit_packed=bit_packed,
+                                            skip=names)
+        return result
+    return _in_progress(p, shots, seed, progress, "sample", bit_packed=bit_packed, skip=names)
 
 
 def sample_survivors(
@@ -206,6 +330,7 @@ def sample_survivors(
     *,
     bit_packed: bool = False,
     skip: str | Iterable[str] = (),
+    progress: ProgressArgument = False,
 ) -> SampleResult:
     """Sample shots and return results only for surviving (non-discarded) shots.
 
@@ -222,12 +347,19 @@ def sample_survivors(
         keep_records: keep the records of surviving shots (True or False).
         bit_packed: record rows in stim's b8 layout, as in ``sample``.
         skip: record arrays not to build, as in ``sample``; the counters are always filled.
+        progress: report progress, as in ``sample``; the result is the same as without.
 
     Shots run in the blocks and streams of ``sample`` (possibly on several threads); kept records are in
     shot order, and a seeded result does not depend on the number of threads.
     """
-    return _core.sample_survivors(program, _check_shots(shots), _check_seed(seed), keep_records,
-                                  bit_packed=bit_packed, skip=_check_skip(skip))
+    p = _check_program(program, "sample_survivors()")
+    names = _check_skip(skip)
+    if progress is False:
+        result: SampleResult = _core.sample_survivors(p, _check_shots(shots), _check_seed(seed), keep_records,
+                                                      bit_packed=bit_packed, skip=names)
+        return result
+    return _in_progress(p, shots, seed, progress, "sample_survivors", keep_records, bit_packed=bit_packed,
+                        skip=names)
 
 
 def sample_k(
@@ -262,8 +394,9 @@ def sample_k(
             sites, or a stratum K = k of zero probability mass.
         KeyboardInterrupt: Ctrl-C during sampling (checked between shots).
     """
-    return _core.sample_k(program, _check_shots(shots), _check_k(k), _check_seed(seed), bit_packed=bit_packed,
-                          skip=_check_skip(skip))
+    result: SampleResult = _core.sample_k(_check_program(program, "sample_k()"), _check_shots(shots), _check_k(k),
+                                          _check_seed(seed), bit_packed=bit_packed, skip=_check_skip(skip))
+    return result
 
 
 def sample_k_survivors(
@@ -297,8 +430,10 @@ def sample_k_survivors(
             probability mass.
         KeyboardInterrupt: Ctrl-C during sampling (checked between shots).
     """
-    return _core.sample_k_survivors(program, _check_shots(shots), _check_k(k), _check_seed(seed), keep_records,
-                                    bit_packed=bit_packed, skip=_check_skip(skip))
+    result: SampleResult = _core.sample_k_survivors(_check_program(program, "sample_k_survivors()"),
+                                                    _check_shots(shots), _check_k(k), _check_seed(seed), keep_records,
+                                                    bit_packed=bit_packed, skip=_check_skip(skip))
+    return result
 
 
 def set_num_threads(num_threads: int) -> None:

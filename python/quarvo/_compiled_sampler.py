@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import dataclasses
 import operator
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Any
 
+import numpy as np
+
 from quarvo import _quarvo_core as _core
-from quarvo._api import _check_k, _check_seed, _check_shots, _check_skip
+from quarvo._api import _check_k, _check_program, _check_seed, _check_shots, _check_skip
+from quarvo._progress import Progress, ProgressArgument, chunk_shots
 from quarvo._quarvo_core import Program
 from quarvo._sample_result import SampleResult
 
@@ -65,6 +68,54 @@ def _check_threads(threads: int) -> int:
     return n
 
 
+def _join(parts: list[SampleResult], shots: int) -> SampleResult:
+    """One result from the results of consecutive calls, rows in order and counters added up."""
+    first = parts[0]
+    if len(parts) == 1:
+        return first
+
+    def rows(name: str) -> np.ndarray | None:
+        arrays = [getattr(p, name) for p in parts]
+        if arrays[0] is None:
+            return None
+        return np.concatenate(arrays, axis=0)
+
+    def total(name: str) -> int | None:
+        values = [getattr(p, name) for p in parts]
+        return None if values[0] is None else sum(values)
+
+    ones = None
+    if first.observable_ones is not None:
+        ones = np.zeros_like(first.observable_ones)
+        for p in parts:
+            assert p.observable_ones is not None
+            ones += p.observable_ones
+    return SampleResult(rows("measurements"), rows("detectors"), rows("observables"), total("total_shots"),
+                        total("passed_shots"), total("logical_errors"), ones, rows("exp_vals"))
+
+
+def _in_chunks(call: Callable[[int], SampleResult], shots: int, progress: ProgressArgument,
+               what: str) -> SampleResult:
+    """``call(shots)`` as calls of whole 1024-shot stream blocks, reporting after each one.
+
+    A sampler's consecutive calls of whole blocks draw exactly the streams of one call, so the rows are
+    those of a single call.
+    """
+    if progress is False or shots == 0:
+        Progress(progress, shots, what)  # checks the argument
+        return call(shots)
+    chunk = chunk_shots(shots)
+    parts: list[SampleResult] = []
+    with Progress(progress, shots, what) as report:
+        done = 0
+        while done < shots:
+            n = min(chunk, shots - done)
+            parts.append(call(n))
+            done += n
+            report.update(done)
+    return _join(parts, shots)
+
+
 class CompiledSampler:
     """Samples one program again and again; made by ``program.compile_sampler(seed)``.
 
@@ -109,11 +160,9 @@ class CompiledSampler:
         defer_array: bool = True,
         threads: int = 0,
     ) -> None:
-        if not isinstance(program, Program):
-            raise TypeError(f"program must be a quarvo.Program, got {type(program).__name__}")
-        self._program = program
+        self._program = _check_program(program, "CompiledSampler()")
         self._seed = _check_seed(seed)
-        self._native = _core._CompiledSampler(
+        self._native = _core._CompiledSampler(  # type: ignore[attr-defined]  # private: not in the stub
             program,
             self._seed,
             _check_switch("share_noiseless_run", share_noiseless_run),
@@ -128,22 +177,27 @@ class CompiledSampler:
         """The Program this sampler runs."""
         return self._program
 
-    def sample(self, shots: int, *, bit_packed: bool = False, skip: str | Iterable[str] = ()) -> SampleResult:
+    def sample(self, shots: int, *, bit_packed: bool = False, skip: str | Iterable[str] = (),
+               progress: ProgressArgument = False) -> SampleResult:
         """The next ``shots`` shots of the stream, one row per shot: as ``quarvo.sample``.
 
         Args:
             shots: number of shots, 0 to 2**32 - 1.
             bit_packed: record rows in stim's b8 layout, as in ``sample``.
             skip: arrays not to build, as in ``sample``; they are None in the result.
+            progress: report progress, as in ``sample`` (the rows stay those of one call).
 
         Raises:
             ValueError: bad shots or skip, or a post-selected program (use sample_survivors).
             KeyboardInterrupt: Ctrl-C during sampling (checked between shots).
         """
-        return self._native.sample(_check_shots(shots), bit_packed, _check_skip(skip))
+        n = _check_shots(shots)
+        names = _check_skip(skip)
+        return _in_chunks(lambda m: self._native.sample(m, bit_packed, names), n, progress, "quarvo.sample")
 
     def sample_survivors(
-        self, shots: int, keep_records: bool = False, *, bit_packed: bool = False, skip: str | Iterable[str] = ()
+        self, shots: int, keep_records: bool = False, *, bit_packed: bool = False, skip: str | Iterable[str] = (),
+        progress: ProgressArgument = False,
     ) -> SampleResult:
         """The next ``shots`` shots, only the survivors of post-selection kept: as ``quarvo.sample_survivors``.
 
@@ -152,8 +206,12 @@ class CompiledSampler:
             keep_records: keep the records of surviving shots (True or False).
             bit_packed: record rows in stim's b8 layout, as in ``sample``.
             skip: record arrays not to build, as in ``sample``; the counters are always filled.
+            progress: report progress, as in ``sample`` (the result stays that of one call).
         """
-        return self._native.sample_survivors(_check_shots(shots), keep_records, bit_packed, _check_skip(skip))
+        n = _check_shots(shots)
+        names = _check_skip(skip)
+        return _in_chunks(lambda m: self._native.sample_survivors(m, keep_records, bit_packed, names), n, progress,
+                          "quarvo.sample_survivors")
 
     def sample_k(
         self, shots: int, k: int, *, bit_packed: bool = False, skip: str | Iterable[str] = ()
@@ -164,7 +222,8 @@ class CompiledSampler:
             ValueError: bad arguments, a post-selected program, k above the number of fault sites, or a
                 stratum K = k of zero probability mass.
         """
-        return self._native.sample_k(_check_shots(shots), _check_k(k), bit_packed, _check_skip(skip))
+        result: SampleResult = self._native.sample_k(_check_shots(shots), _check_k(k), bit_packed, _check_skip(skip))
+        return result
 
     def sample_k_survivors(
         self,
@@ -179,8 +238,9 @@ class CompiledSampler:
 
         Shapes and layouts as in ``sample``; the counters are always filled.
         """
-        return self._native.sample_k_survivors(_check_shots(shots), _check_k(k), keep_records, bit_packed,
-                                               _check_skip(skip))
+        result: SampleResult = self._native.sample_k_survivors(_check_shots(shots), _check_k(k), keep_records,
+                                                               bit_packed, _check_skip(skip))
+        return result
 
     @property
     def last_stats(self) -> SamplerStats:
@@ -192,7 +252,8 @@ class CompiledSampler:
         """What the sampler decided: which mechanisms run (switched on and useful for this program), the
         threads the latest call could use, and the noiseless run tree (stretches, shots it was sized for,
         or why the latest call did not use one)."""
-        return self._native.plan
+        plan: dict[str, Any] = self._native.plan
+        return plan
 
     def __repr__(self) -> str:
         return (f"<quarvo.CompiledSampler seed={self._seed!r} shots_seen={self._native.natural_shots_seen} "

@@ -3,10 +3,16 @@
 from __future__ import annotations
 
 from collections.abc import Iterator
+from typing import SupportsIndex, overload
 
 import numpy as np
+import numpy.typing as npt
 
 __all__ = ["SampleResult"]
+
+# The record arrays are typed as arrays: the common use reads them straight away (``d.mean()``), and only a
+# call that names one in ``skip`` gets None, which it asked for.
+Records = npt.NDArray[np.uint8]
 
 
 class SampleResult:
@@ -26,32 +32,37 @@ class SampleResult:
             results of ``sample`` (every shot is a row), filled for ``sample_survivors``.
         discards: shots discarded by post-selection (``total_shots - passed_shots``), None without counters.
 
-    A result unpacks into its three record arrays: ``m, d, o = quarvo.sample(program, 1000)``.
+    A result unpacks into its three record arrays, ``m, d, o = quarvo.sample(program, 1000)``, and indexes
+    like that tuple: ``result[1]`` is ``result.detectors``, ``len(result)`` is 3.
+
+    Record arrays are uint8 (0/1 bytes, or packed bytes with ``bit_packed=True``) where stim's samplers
+    give bool: the bytes are raw parities that callers XOR, sum and hand to decoders as they are.
+    ``result.detectors.astype(bool)`` gives stim's dtype.
     """
 
     __slots__ = ("measurements", "detectors", "observables", "total_shots", "passed_shots", "logical_errors",
                  "observable_ones", "exp_vals")
 
-    measurements: np.ndarray | None
-    detectors: np.ndarray | None
-    observables: np.ndarray | None
+    measurements: Records
+    detectors: Records
+    observables: Records
     total_shots: int | None
     passed_shots: int | None
     logical_errors: int | None
-    observable_ones: np.ndarray | None
-    exp_vals: np.ndarray | None
+    observable_ones: npt.NDArray[np.uint64] | None
+    exp_vals: npt.NDArray[np.float64]
 
-    def __init__(self, measurements: np.ndarray | None, detectors: np.ndarray | None,
-                 observables: np.ndarray | None, total_shots: int | None, passed_shots: int | None,
-                 logical_errors: int | None, observable_ones: np.ndarray | None, exp_vals: np.ndarray | None):
-        self.measurements = measurements
-        self.detectors = detectors
-        self.observables = observables
+    def __init__(self, measurements: Records | None, detectors: Records | None, observables: Records | None,
+                 total_shots: int | None, passed_shots: int | None, logical_errors: int | None,
+                 observable_ones: npt.NDArray[np.uint64] | None, exp_vals: npt.NDArray[np.float64] | None):
+        self.measurements = measurements  # type: ignore[assignment]  # None: skipped
+        self.detectors = detectors  # type: ignore[assignment]
+        self.observables = observables  # type: ignore[assignment]
         self.total_shots = total_shots
         self.passed_shots = passed_shots
         self.logical_errors = logical_errors
         self.observable_ones = observable_ones
-        self.exp_vals = exp_vals
+        self.exp_vals = exp_vals  # type: ignore[assignment]
 
     @property
     def discards(self) -> int | None:
@@ -60,13 +71,26 @@ class SampleResult:
             return None
         return self.total_shots - self.passed_shots
 
-    def __iter__(self) -> Iterator[np.ndarray | None]:
+    def __iter__(self) -> Iterator[Records]:
         yield self.measurements
         yield self.detectors
         yield self.observables
 
+    def __len__(self) -> int:
+        return 3
+
+    @overload
+    def __getitem__(self, index: SupportsIndex) -> Records: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> tuple[Records, ...]: ...
+
+    def __getitem__(self, index: SupportsIndex | slice) -> Records | tuple[Records, ...]:
+        """``(measurements, detectors, observables)[index]``, the tuple the result unpacks to."""
+        return (self.measurements, self.detectors, self.observables)[index]
+
     def __repr__(self) -> str:
-        def shape(a: np.ndarray | None) -> object:
+        def shape(a: npt.NDArray[np.generic] | None) -> object:
             return None if a is None else a.shape
 
         parts = [f"measurements={shape(self.measurements)}", f"detectors={shape(self.detectors)}",

@@ -12,11 +12,14 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Iterable, Sequence
+from typing import Any, Iterable, Sequence
 
 import numpy as np
 
 from quarvo import _quarvo_core
+from quarvo._quarvo_core import Program
+from quarvo._api import _check_count, _check_program, _check_real, _check_seed
+from quarvo._progress import Progress, ProgressArgument
 
 __all__ = [
     "basis_probabilities",
@@ -89,7 +92,7 @@ def _basis_masks(states, num_qubits: int) -> tuple[np.ndarray, bool]:
     raise TypeError("basis states must be bit strings, integer indices, or a 2-D array of 0/1 rows")
 
 
-def basis_probabilities(program, states):
+def basis_probabilities(program: Program, states: Any) -> Any:
     """Exact probabilities of computational basis states of the state a unitary program prepares.
 
     The program must be unitary apart from EXP_VAL probes (no measurements, resets, feedback, noise,
@@ -111,7 +114,7 @@ def basis_probabilities(program, states):
         ValueError: for a program that is not unitary or has no final tableau, and for malformed states.
         TypeError: for states of an unsupported type.
     """
-    masks, single = _basis_masks(states, program.num_qubits)
+    masks, single = _basis_masks(states, _check_program(program, "basis_probabilities()").num_qubits)
     out = _quarvo_core._basis_probabilities_from_bitmasks(program, masks)
     return float(out[0]) if single else out
 
@@ -139,7 +142,7 @@ def _record_rows(records, width: int) -> tuple[np.ndarray, bool]:
     return np.ascontiguousarray(array, dtype=np.uint8), single
 
 
-def record_probabilities(program, records, return_log: bool = False):
+def record_probabilities(program: Program, records: Any, return_log: bool = False) -> Any:
     """Exact probabilities of whole measurement records of a noiseless program.
 
     Each record is one outcome (0 or 1) per measurement of the program, in record order. The program is run
@@ -161,7 +164,7 @@ def record_probabilities(program, records, return_log: bool = False):
         ValueError: for an unsupported program and for records of the wrong width or with values other than
             0 and 1.
     """
-    rows, single = _record_rows(records, program.num_measurements)
+    rows, single = _record_rows(records, _check_program(program, "record_probabilities()").num_measurements)
     if rows.shape[0] == 0 and rows.shape[1] != program.num_measurements:
         rows = np.zeros((0, program.num_measurements), dtype=np.uint8)
     logs = _quarvo_core._record_probabilities_from_records(program, rows)
@@ -215,9 +218,7 @@ def fault_count_distribution(probabilities: Iterable[float], max_k: int) -> tupl
     Returns:
         ``(pmf, tail)``: pmf[k] = P(K = k) for k = 0 .. max_k, and tail = P(K > max_k).
     """
-    max_k = int(max_k)
-    if max_k < 0:
-        raise ValueError("max_k must be non-negative")
+    max_k = _check_count("max_k", max_k)
     p = np.asarray(list(probabilities) if not isinstance(probabilities, np.ndarray) else probabilities,
                    dtype=np.float64).ravel()
     if p.size and (not np.all(np.isfinite(p)) or p.min() < 0 or p.max() > 1):
@@ -400,10 +401,10 @@ def _choose_max_k(probabilities: np.ndarray, tail_mass: float) -> int:
     return int(np.argmax(above <= tail_mass)) if np.any(above <= tail_mass) else guess
 
 
-def stratified_estimate(program, *, max_k: int | None = None, target_rse: float | None = None,
+def stratified_estimate(program: Program, *, max_k: int | None = None, target_rse: float | None = None,
                         max_shots: int = 10_000_000, min_shots: int = 1000, tail_mass: float = 1e-12,
                         min_errors: int = 10, min_fault_weight: int = 1,
-                        seed: int | None = None) -> StratifiedEstimate:
+                        seed: int | None = None, progress: ProgressArgument = False) -> StratifiedEstimate:
     """Estimates acceptance and logical error rate of a program by sampling its fault-count strata.
 
     Estimator. The program's N fault sites (``program.noise_site_probabilities``) fire independently, so
@@ -456,18 +457,29 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
         min_fault_weight: strata with fewer faults are assumed never to produce a logical error (they are
             still sampled, for the acceptance rate and in case they do).
         seed: seed of all shot streams; None draws from entropy.
+        progress: report the shots spent against ``max_shots`` (True: tqdm when installed, else a line on
+            standard error; or a callable taking (done, total)); the estimate does not change.
+
+    Raises:
+        TypeError: a program that is not a compiled Program, or a count that is not an integer.
+        ValueError: target_rse not a finite positive number, tail_mass outside (0, 1), max_shots or
+            min_shots below 1, max_k, min_errors or min_fault_weight below 0, a bad seed.
 
     Returns:
         A StratifiedEstimate with the rates, standard errors, per-stratum figures and unsampled mass.
     """
+    _check_program(program, "stratified_estimate()")
+    target_rse = None if target_rse is None else _check_real("target_rse", target_rse, 0.0)
+    tail_mass = _check_real("tail_mass", tail_mass, 0.0, 1.0)
+    max_shots, min_shots = _check_count("max_shots", max_shots, 1), _check_count("min_shots", min_shots, 1)
+    min_errors, min_fault_weight = _check_count("min_errors", min_errors), _check_count("min_fault_weight", min_fault_weight)
+    seed = _check_seed(seed)
     probabilities = np.asarray(program.noise_site_probabilities, dtype=np.float64)
     n = len(probabilities)
     adaptive = max_k is None
-    max_k = _choose_max_k(probabilities, tail_mass) if adaptive else int(max_k)
-    if max_k < 0:
-        raise ValueError("max_k must be non-negative")
-    if max_shots < 1 or min_shots < 1:
-        raise ValueError("max_shots and min_shots must be positive")
+    max_k = _choose_max_k(probabilities, tail_mass) if adaptive else _check_count("max_k", max_k)
+    report = Progress(progress, max_shots, "quarvo.stratified_estimate")
+    done = 0
     ones = int(np.count_nonzero(probabilities >= 1))
     zeros = int(np.count_nonzero(probabilities <= 0))
     strata: dict[int, Stratum] = {}
@@ -475,6 +487,7 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
     rng = np.random.default_rng(seed)
 
     def run(k: int, shots: int) -> None:
+        nonlocal done
         while shots > 0:
             chunk = min(shots, 1 << 30)
             res = _quarvo_core.sample_k_survivors(program, chunk, k, seed=int(rng.integers(1 << 63)))
@@ -482,6 +495,8 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
             strata[k] = Stratum(k, s.probability, s.shots + chunk, s.passed + res.passed_shots,
                                 s.errors + res.logical_errors)
             shots -= chunk
+            done += chunk
+            report.update(done)
 
     def extend_to(new_max_k: int) -> None:
         """Adds the strata up to new_max_k (at most N) that have positive probability."""
@@ -529,4 +544,5 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
                 run(k, add)
         spent += round_shots
         result = estimate()
+    report.close()
     return result

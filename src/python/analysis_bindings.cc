@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,11 +99,14 @@ void bind_analysis(nb::module_ &m) {
     nb::handle program_type = nb::type<CompiledModule>();
     nb::object property = nb::module_::import_("builtins").attr("property");
     nb::setattr(program_type, "noise_site_probabilities",
-                property(nb::cpp_function([](const CompiledModule &program) {
-                             std::vector<double> p = noise_site_probabilities(program);
-                             const size_t n = p.size();
-                             return owning_array(std::move(p), {n});
-                         }),
+                property(nb::cpp_function(
+                             [](const CompiledModule &program) {
+                                 std::vector<double> p = noise_site_probabilities(program);
+                                 const size_t n = p.size();
+                                 return owning_array(std::move(p), {n});
+                             },
+                             nb::is_method(), nb::scope(program_type), nb::name("noise_site_probabilities"),
+                             nb::sig("def noise_site_probabilities(self) -> numpy.typing.NDArray[numpy.float64]")),
                          nb::none(), nb::none(), kNoiseSiteProbabilitiesDoc));
 
     m.def(
@@ -114,11 +118,23 @@ void bind_analysis(nb::module_ &m) {
                 SharedUse reading(&program, "Program");
                 ExclusiveUse using_state(&state, "State");
                 v = get_statevector(program, state);
+                if (state.last_program == 0) {
+                    throw std::invalid_argument(
+                        "get_statevector: the state has not run a program since it was made or reset; call "
+                        "execute(program, state) first");
+                }
+                if (state.last_program != program_identity(program)) {
+                    throw std::invalid_argument(
+                        "get_statevector: the state last ran another program (or this one before a pass changed "
+                        "it); its vector would be wrong. Pass the program the state last ran with execute()");
+                }
             }
             const size_t n = v.size();
             return owning_array(std::move(v), {n});
         },
-        "program"_a, "state"_a, "Expand the SVM state into a dense statevector.");
+        "program"_a, "state"_a,
+        "Expand the SVM state into a dense statevector.\n\n"
+        "The state must have run this program last (execute(program, state)); ValueError otherwise.");
 
     m.def(
         "sample_k",
@@ -199,6 +215,31 @@ void bind_analysis(nb::module_ &m) {
         "program"_a, "records"_a,
         "Internal helper for quarvo.record_probabilities(). Returns log-probabilities; the Python wrapper "
         "exponentiates to linear unless return_log=True.");
+
+    m.def(
+        "_record_probabilities_ignoring_annotations",
+        [](const CompiledModule &program, RecordArray records) {
+            const std::span<const uint8_t> bytes(records.data(), records.size());
+            const uint64_t rows = records.shape(0);
+            std::vector<double> out;
+            {
+                nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
+                // Detectors and observables only read the record, so the record's probability is that of the
+                // program without them.
+                CompiledModule bare = program;
+                std::erase_if(bare.bytecode, [](const Instruction &ins) {
+                    return ins.op() == Opcode::OP_DETECTOR || ins.op() == Opcode::OP_OBSERVABLE;
+                });
+                bare.source_map = SourceMap();
+                out = record_probabilities(bare, bytes, rows);
+            }
+            const size_t n = out.size();
+            return owning_array(std::move(out), {n});
+        },
+        "program"_a, "records"_a,
+        "Internal helper of the determinism check of compile(normalize_syndromes=True): ln P(record) of a "
+        "noiseless program, its detectors and observables left out.");
 }
 
 }  // namespace quarvo::python

@@ -132,7 +132,7 @@ void bind_hir(nb::module_ &m) {
                      "Sign bit of the operation's Pauli (False when the operation has none)")
         .def_prop_ro("pauli_string", &PyHeisenbergOp::pauli_string,
                      "The operation's signed Pauli product, e.g. '+X0*Z3' ('+I' when it has none)")
-        .def("as_dict", &op_as_dict, "Return a JSON-friendly dictionary representation.")
+        .def("as_dict", &op_as_dict, nb::sig("def as_dict(self) -> dict[str, typing.Any]"), "Return a JSON-friendly dictionary representation.")
         .def("__str__", &PyHeisenbergOp::text)
         .def("__repr__", [](const PyHeisenbergOp &v) { return "<HeisenbergOp: " + v.text() + ">"; });
 
@@ -200,7 +200,7 @@ void bind_hir(nb::module_ &m) {
                 d["ops"] = ops;
                 return d;
             },
-            "Return a JSON-friendly dictionary representation.")
+            nb::sig("def as_dict(self) -> dict[str, typing.Any]"), "Return a JSON-friendly dictionary representation.")
         .def("__str__", &module_text)
         .def("__repr__", [](const HirModule &h) {
             return "HirModule(" + std::to_string(h.ops.size()) + " ops, " + std::to_string(count_t_gates(h)) +

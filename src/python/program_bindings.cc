@@ -117,14 +117,14 @@ const char *const kLowerDoc =
     "    manager.run(program)   # manager: a BytecodePassManager\n\n"
     "Args:\n"
     "    hir: the Heisenberg IR module (from trace(), possibly optimised by HIR passes).\n"
-    "    postselection_mask: one flag per detector, in detector order; a non-zero flag turns that detector\n"
-    "        into a post-selection check that ends the shot early when its parity is non-zero. Missing\n"
-    "        entries count as 0.\n"
+    "    postselection_mask: one 0/1 flag per detector, in detector order, or none; a 1 turns that detector\n"
+    "        into a post-selection check that ends the shot early when its parity is non-zero.\n"
     "    expected_detectors: one reference parity per detector (non-zero means 1); the detector record\n"
     "        reports its parity relative to it. Missing entries count as 0.\n"
     "    expected_observables: one reference parity per observable, kept for the samplers.\n\n"
-    "Each list element must be an integer from 0 to 255 (else TypeError), and no list may be longer than\n"
-    "the circuit's detector (observable) count (else ValueError); both errors name the list.\n\n"
+    "Mask flags must be 0, 1 or bools, parity entries integers from 0 to 255 or bools (else TypeError); a\n"
+    "non-empty mask must have one flag per detector, and no parity list may be longer than the circuit's\n"
+    "detector (observable) count (else ValueError); both errors name the list.\n\n"
     "Raises RuntimeError when the circuit has more than 65536 qubits or its peak active rank exceeds 62.";
 
 const char *const kCompileDoc =
@@ -136,16 +136,17 @@ const char *const kCompileDoc =
     "observable parities, so that in sampled results 0 means \"matches noiseless reference\" and 1 means\n"
     "\"error\". normalize_syndromes is mutually exclusive with explicit expected parities.\n\n"
     "Args:\n"
-    "    stim_text: the circuit text.\n"
-    "    postselection_mask: one flag per detector, in detector order; a non-zero flag turns that detector\n"
+    "    stim_text: the circuit text, or a Circuit from parse().\n"
+    "    postselection_mask: one 0/1 flag per detector, in detector order, or none; a 1 turns that detector\n"
     "        into a post-selection check that ends the shot early when its parity is non-zero.\n"
     "    expected_detectors: one reference parity per detector (0 or 1); missing entries count as 0.\n"
     "    expected_observables: one reference parity per observable (0 or 1).\n"
     "    normalize_syndromes: take the expected parities from a noiseless reference shot (True or False).\n"
     "    hir_passes: an HirPassManager to run on the Heisenberg IR, or None.\n"
     "    bytecode_passes: a BytecodePassManager to run on the lowered program, or None.\n\n"
-    "Each list element must be an integer from 0 to 255 (else TypeError), and no list may be longer than\n"
-    "the circuit's detector (observable) count (else ValueError); both errors name the list.\n\n"
+    "Mask flags must be 0, 1 or bools, parity entries integers from 0 to 255 or bools (else TypeError); a\n"
+    "non-empty mask must have one flag per detector, and no parity list may be longer than the circuit's\n"
+    "detector (observable) count (else ValueError); both errors name the list.\n\n"
     "Rotation angles in the text are in half-turns: R_Z(a) is exp(-i (pi/2) a Z), so R_Z(0.25) is T.\n\n"
     "Raises ParseError for malformed text, ValueError when normalize_syndromes=True is combined with\n"
     "expected parities, and RuntimeError for circuits the VM cannot run (more than 65536 qubits, peak\n"
@@ -211,7 +212,9 @@ nb::object program_iter_next(ProgramIter &it) {
 }
 
 // The one-call pipeline of compile(), run with the interpreter lock released.
-CompiledModule compile_text(const std::string &stim_text, const std::vector<uint8_t> &postselection_mask,
+// `circuit` is the parsed circuit, or null to parse `stim_text`.
+CompiledModule compile_text(const std::string &stim_text, const Circuit *circuit,
+                            const std::vector<uint8_t> &postselection_mask,
                             const std::vector<uint8_t> &expected_detectors,
                             const std::vector<uint8_t> &expected_observables, bool normalize_syndromes,
                             HirPassManager *hir_passes, BytecodePassManager *bytecode_passes) {
@@ -223,7 +226,7 @@ CompiledModule compile_text(const std::string &stim_text, const std::vector<uint
     if (bytecode_passes != nullptr) {
         bytecode_manager.emplace(bytecode_passes, "BytecodePassManager");
     }
-    HirModule hir = trace(parse(stim_text));  // the circuit is released here
+    HirModule hir = circuit != nullptr ? trace(*circuit) : trace(parse(stim_text));  // a parsed text is released here
     const uint32_t num_detectors = hir.num_detectors;  // passes may drop detectors and observables
     const uint32_t num_observables = hir.num_observables;
     if (hir_passes != nullptr) {
@@ -266,7 +269,7 @@ void bind_instruction(nb::module_ &m) {
         .def_prop_ro("axis_1", [](const PyInstruction &v) { return v.get().axis_1; }, "First VM axis")
         .def_prop_ro("axis_2", [](const PyInstruction &v) { return v.get().axis_2; }, "Second VM axis")
         .def("as_dict", [](const PyInstruction &v) { return instruction_as_dict(v.get()); },
-             "Return a JSON-friendly dictionary representation.")
+             nb::sig("def as_dict(self) -> dict[str, typing.Any]"), "Return a JSON-friendly dictionary representation.")
         .def("__str__", [](const PyInstruction &v) { return format_instruction(v.get()); })
         .def("__repr__",
              [](const PyInstruction &v) { return "<Instruction: " + format_instruction(v.get()) + ">"; });
@@ -332,7 +335,7 @@ void bind_program_forms(nb::class_<CompiledModule> &program) {
                     "early_postselection: bool = True, step_over_noise_runs: bool = True, defer_array: bool = True, "
                     "threads: int = 0) -> quarvo.CompiledSampler"),
             kCompileSamplerDoc)
-        .def("as_dict", &program_as_dict, "Return a JSON-friendly dictionary representation.")
+        .def("as_dict", &program_as_dict, nb::sig("def as_dict(self) -> dict[str, typing.Any]"), "Return a JSON-friendly dictionary representation.")
         .def("__str__", &program_text)
         .def("__repr__", &program_repr);
 }
@@ -350,7 +353,7 @@ void bind_lower(nb::module_ &m) {
         "lower",
         [](const HirModule &hir, nb::handle postselection_mask, nb::handle expected_detectors,
            nb::handle expected_observables) {
-            const std::vector<uint8_t> mask = byte_list_argument(postselection_mask, "postselection_mask");
+            const std::vector<uint8_t> mask = flag_list_argument(postselection_mask, "postselection_mask");
             const std::vector<uint8_t> detectors = byte_list_argument(expected_detectors, "expected_detectors");
             const std::vector<uint8_t> observables = byte_list_argument(expected_observables, "expected_observables");
             nb::gil_scoped_release release;
@@ -370,11 +373,23 @@ void bind_lower(nb::module_ &m) {
 void bind_compile(nb::module_ &m) {
     m.def(
         "compile",
-        [](const std::string &stim_text, nb::handle postselection_mask, nb::handle expected_detectors,
+        [](nb::handle stim_text, nb::handle postselection_mask, nb::handle expected_detectors,
            nb::handle expected_observables, bool normalize_syndromes, HirPassManager *hir_passes,
            BytecodePassManager *bytecode_passes) {
-            // The lists are converted here, with the interpreter lock held, so that errors name them.
-            return compile_text(stim_text, byte_list_argument(postselection_mask, "postselection_mask"),
+            std::string text;
+            const Circuit *circuit = nullptr;
+            if (nb::isinstance<Circuit>(stim_text)) {
+                circuit = nb::inst_ptr<Circuit>(stim_text);
+            } else if (nb::isinstance<nb::str>(stim_text)) {
+                text = nb::cast<std::string>(stim_text);
+            } else {
+                throw nb::type_error(("compile() takes circuit text, a stim.Circuit or a quarvo.Circuit; got " +
+                                      std::string(nb::type_name(stim_text.type()).c_str()))
+                                         .c_str());
+            }
+            // The lists are converted here, with the interpreter lock held, so that errors name them. A
+            // parsed circuit stays referenced by the caller while the lock is released.
+            return compile_text(text, circuit, flag_list_argument(postselection_mask, "postselection_mask"),
                                 byte_list_argument(expected_detectors, "expected_detectors"),
                                 byte_list_argument(expected_observables, "expected_observables"),
                                 normalize_syndromes, hir_passes, bytecode_passes);
@@ -383,7 +398,7 @@ void bind_compile(nb::module_ &m) {
         "expected_observables"_a = nb::none(),
         "normalize_syndromes"_a = false, "hir_passes"_a.none() = nb::none(),
         "bytecode_passes"_a.none() = nb::none(),
-        nb::sig("def compile(stim_text: str, postselection_mask: collections.abc.Sequence[int] = [], "
+        nb::sig("def compile(stim_text: str | Circuit, postselection_mask: collections.abc.Sequence[int] = [], "
                 "expected_detectors: collections.abc.Sequence[int] = [], "
                 "expected_observables: collections.abc.Sequence[int] = [], normalize_syndromes: bool = False, "
                 "hir_passes: HirPassManager | None = None, "

@@ -74,6 +74,7 @@ nb::object survivor_result(const CompiledModule &program, SurvivorBatch &&batch,
                            const SampleOptions &options) {
     const size_t rows = keep_records ? batch.passed_shots : 0;
     const bool packed = options.bit_packed;
+    batch.observable_ones.resize(program.num_observables, 0);  // the array's shape reads this many
     nb::object ones = owning_array(std::move(batch.observable_ones), {size_t{program.num_observables}});
     nb::object meas =
         record_array(options.measurements, std::move(batch.measurements), rows, program.num_measurements, packed);

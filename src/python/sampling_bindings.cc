@@ -241,7 +241,7 @@ void bind_reference_syndrome(nb::module_ &m) {
             out["observables"] = byte_list(ref.observables);
             return out;
         },
-        "hir"_a,
+        "hir"_a, nb::sig("def compute_reference_syndrome(hir: HirModule) -> dict[str, list[int]]"),
         "Compute noiseless reference syndrome for an HirModule.\n\n"
         "Returns a dict with 'detectors' and 'observables' lists.");
 }

@@ -18,6 +18,7 @@
 #include "hir/hir_module.h"
 #include "python/bindings.h"
 #include "python/usage_guard.h"
+#include "sampling/statevector.h"  // program_identity
 #include "svm/dispatch.h"
 #include "svm/state.h"
 
@@ -116,7 +117,12 @@ void bind_state(nb::module_ &m) {
              }),
              nb::kw_only(), nb::arg("peak_rank"), nb::arg("num_measurements"), nb::arg("num_detectors") = 0,
              nb::arg("num_observables") = 0, nb::arg("num_exp_vals") = 0, nb::arg("seed") = nb::none())
-        .def("reset", [](SchrodingerState &s) { ExclusiveUse use(&s, "State"); s.reset(); },
+        .def("reset",
+             [](SchrodingerState &s) {
+                 ExclusiveUse use(&s, "State");
+                 s.reset();
+                 s.last_program = 0;
+             },
              "Prepare the state for the next shot.")
         .def("reseed", [](SchrodingerState &s, uint64_t seed) { ExclusiveUse use(&s, "State"); s.reseed(seed); },
              nb::arg("seed"), "Replace the generator state with four consecutive SplitMix64 outputs of seed.")
@@ -138,7 +144,9 @@ void bind_state(nb::module_ &m) {
         [](const CompiledModule &program, SchrodingerState &state) {
             SharedUse reading(&program, "Program");
             ExclusiveUse running(&state, "State");
+            state.last_program = 0;  // a failed run leaves a state of no program
             execute(program, state);
+            state.last_program = program_identity(program);
         },
         nb::arg("program"), nb::arg("state"), nb::call_guard<nb::gil_scoped_release>(),
         "Execute a compiled program, updating the state in-place.");

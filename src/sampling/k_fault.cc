@@ -53,14 +53,16 @@ std::vector<double> allocate_table(uint64_t rows, uint32_t k) {
     return table;
 }
 
-// True when every entry [i][j] that is mathematically positive (j at most the number of positive
-// weights among w[i ..]) is a finite normal double, so that the ratios of the draw are accurate.
-bool table_is_representable(const std::vector<double> &w, const std::vector<double> &table, uint32_t k) {
-    const size_t n = w.size();
+// True when every entry [i][j] that is mathematically positive (j at most the number of sites among
+// i .. N-1 that can fire) is a finite normal double, so that the ratios of the draw are accurate. A site
+// whose odds weight underflowed to 0 still counts: its entries must then come from the log domain.
+bool table_is_representable(const std::vector<double> &probabilities, const std::vector<double> &table,
+                            uint32_t k) {
+    const size_t n = probabilities.size();
     const size_t stride = size_t{k} + 1;
     uint64_t positive = 0;
     for (size_t i = n + 1; i-- > 0;) {
-        if (i < n && w[i] > 0) {
+        if (i < n && probabilities[i] > 0) {
             ++positive;
         }
         const uint64_t top = std::min<uint64_t>(k, positive);
@@ -74,6 +76,18 @@ bool table_is_representable(const std::vector<double> &w, const std::vector<doub
     return true;
 }
 
+// ln of the clamped odds, taken from the probability itself: p / (1 - p) of a subnormal p, once rescaled,
+// may round to 0 and lose a site that can fire.
+double log_odds(double p) {
+    if (!(p > 0)) {
+        return -std::numeric_limits<double>::infinity();
+    }
+    if (p > kMaxOddsProbability) {
+        return std::log(kMaxOdds);
+    }
+    return std::log(p) - std::log1p(-p);
+}
+
 double log_add(double a, double b) {
     if (a < b) {
         std::swap(a, b);
@@ -84,14 +98,13 @@ double log_add(double a, double b) {
     return a + std::log1p(std::exp(b - a));
 }
 
-// ln of the symmetric sums, for weights whose plain sums leave the double range; w holds ln w on return.
-std::vector<double> build_log_symmetric_sum_table(std::vector<double> &w, uint32_t k) {
+// ln of the symmetric sums, for weights whose plain sums leave the double range; w becomes the ln odds.
+std::vector<double> build_log_symmetric_sum_table(const std::vector<double> &probabilities, std::vector<double> &w,
+                                                  uint32_t k) {
     const double minus_inf = -std::numeric_limits<double>::infinity();
-    const size_t n = w.size();
+    const size_t n = probabilities.size();
     const size_t stride = size_t{k} + 1;
-    for (double &v : w) {
-        v = v > 0 ? std::log(v) : minus_inf;
-    }
+    std::transform(probabilities.begin(), probabilities.end(), w.begin(), log_odds);
     std::vector<double> table = allocate_table(n + 1, k);
     std::fill(table.begin(), table.end(), minus_inf);
     for (size_t i = 0; i <= n; ++i) {
@@ -242,10 +255,10 @@ FaultDrawTables build_fault_draw_tables(const std::vector<double> &probabilities
     }
     t.weights = odds_weights(probabilities);
     t.table = build_symmetric_sum_table(t.weights, k);
-    if (!table_is_representable(t.weights, t.table, k)) {
+    if (!table_is_representable(probabilities, t.table, k)) {
         t.table.clear();
         t.table.shrink_to_fit();
-        t.table = build_log_symmetric_sum_table(t.weights, k);
+        t.table = build_log_symmetric_sum_table(probabilities, t.weights, k);
         t.log_domain = true;
     }
     return t;

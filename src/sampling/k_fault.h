@@ -49,8 +49,9 @@ struct FaultDrawTables {
     std::vector<uint32_t> permutation;  // permutation path: site indices, shuffled in place by every shot
     std::vector<double> weights;        // weighted path: odds weights w
     std::vector<double> table;          // weighted path: symmetric sums E, row stride k + 1
-    // The weighted path keeps ln E and ln w instead when E leaves the normal double range (very many
-    // sites or strongly unequal probabilities); the drawn distribution is the same.
+    // The weighted path keeps ln E and ln w instead (ln w from the probabilities, so a subnormal one keeps
+    // its site) when E leaves the normal double range (very many sites, strongly unequal probabilities,
+    // or an odds weight that underflows); the drawn distribution is the same.
     bool log_domain = false;
 };
 

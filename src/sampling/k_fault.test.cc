@@ -121,6 +121,26 @@ TEST(KFault, LogDomainTableKeepsExtremeWeightsExact) {
     EXPECT_LT(chi2, 399 + 6 * std::sqrt(2 * 399.0));  // mean 398, sd 28
 }
 
+// Sites whose odds weights underflow to 0 after rescaling can still fire: the table goes to the log
+// domain, where they keep their (equal) share.
+TEST(KFault, UnderflowingOddsKeepTheirSites) {
+    const std::vector<double> p = {5e-324, 5e-324, 0.9999999999999999, 0.9999999999999999};
+    FaultDrawTables tables = build_fault_draw_tables(p, 4, 3);
+    ASSERT_TRUE(tables.log_domain);
+    StateConfig config;
+    config.seed = 9;
+    SchrodingerState s(config);
+    int first = 0;
+    for (int shot = 0; shot < 400; ++shot) {
+        draw_forced_faults(s, tables);
+        ASSERT_EQ(s.forced_noise_sites.size(), 3u);
+        ASSERT_EQ(s.forced_noise_sites[1], 2u);
+        first += s.forced_noise_sites[0] == 0;
+    }
+    EXPECT_GT(first, 140);  // binomial(400, 1/2): mean 200, sd 10
+    EXPECT_LT(first, 260);
+}
+
 TEST(KFault, SiteProbabilitiesListNoiseSitesThenReadoutEntries) {
     const CompiledModule program = compile_text(
         "X_ERROR(0.125) 0\nDEPOLARIZE1(0.3) 1\nPAULI_CHANNEL_1(0.01, 0.02, 0.04) 0\nM(0.25) 0 1\n");
@@ -137,7 +157,11 @@ TEST(KFault, SiteProbabilitiesListNoiseSitesThenReadoutEntries) {
 // Every fault site flips its own record bit (X flips on qubits 0-5, readout flips on qubits 6-7), so each
 // row has exactly k ones.
 TEST(KFault, SampleKRowsCarryExactlyKFaults) {
-    for (const char *noise : {"X_ERROR(0.01) 0 1 2 3 4 5\n", "X_ERROR(0.01) 0 1 2 3\nX_ERROR(0.02) 4 5\n"}) {
+    // The last two: a subnormal site (u * p rounds up to p half the time) and sites whose rescaled odds
+    // underflow to 0 next to sites near certainty.
+    for (const char *noise : {"X_ERROR(0.01) 0 1 2 3 4 5\n", "X_ERROR(0.01) 0 1 2 3\nX_ERROR(0.02) 4 5\n",
+                              "X_ERROR(0.01) 0 1 2 3 4\nX_ERROR(5e-324) 5\n",
+                              "X_ERROR(1e-300) 0 1\nX_ERROR(0.9999999999999999) 2 3 4\nX_ERROR(5e-324) 5\n"}) {
         const CompiledModule program =
             compile_text(std::string(noise) + "M 0 1 2 3 4 5\nM(0.01) 6 7\nDETECTOR rec[-1]\n");
         for (uint32_t k : {0u, 1u, 3u, 8u}) {

@@ -336,16 +336,16 @@ SurvivorBatch sample_surviving_shots(const ShotRunner &runner, uint32_t shots, X
     stats.shots = shots;
     SurvivorBatch batch;
     batch.total_shots = shots;
+    const uint32_t no = program.num_observables;
+    batch.observable_ones.assign(no, 0);  // one count per observable, shots or not
     if (shots == 0) {
         return batch;
     }
-    const uint32_t no = program.num_observables;
     const uint32_t ne = program.num_exp_vals;
     const RowWriter rows(program, options);
     const KeptRecords keep{keep_records && options.measurements, keep_records && options.detectors,
                            keep_records && options.observables, keep_records && options.exp_vals && ne != 0};
     const bool any_kept = keep.meas || keep.dets || keep.obs || keep.exps;
-    batch.observable_ones.assign(no, 0);
     // Too large a reservation throws before any shot runs.
     check_allocation(saturating_mul(shots, (keep.meas ? rows.meas_bytes : 0) + (keep.dets ? rows.det_bytes : 0) +
                                                (keep.obs ? rows.obs_bytes : 0) + (keep.exps ? 8 * uint64_t{ne} : 0)),

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "bytecode/compiled_module.h"
+#include "bytecode/program_codec.h"
+#include "sampling/compiled_sampler.h"  // program_fingerprint
 #include "stim/stabilizers/tableau.h"
 #include "svm/state.h"
 
@@ -12,7 +14,7 @@ namespace quarvo {
 std::vector<std::complex<double>> get_statevector(const CompiledModule &program, const SchrodingerState &state) {
     const uint32_t n = program.num_qubits;
     // A program that leaves out untouched qubits has more than 64 circuit qubits.
-    if (n > 10 || !program.qubit_labels.empty()) {
+    if (n > kMaxStatevectorQubits || !program.qubit_labels.empty()) {
         throw std::runtime_error("Statevector expansion limited to 10 qubits (dense U_C matrix is 4^n)");
     }
     if (state.frame_x.empty() || state.frame_z.empty() || state.amplitudes == nullptr || state.active_k > n) {
@@ -58,6 +60,21 @@ std::vector<std::complex<double>> get_statevector(const CompiledModule &program,
         a *= factor;
     }
     return out;
+}
+
+uint64_t program_identity(const CompiledModule &program) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    if (program.num_qubits <= kMaxStatevectorQubits && program.qubit_labels.empty()) {
+        // Everything the vector depends on (bytecode, constant pool with the final tableau, counters): the
+        // pickled form, small for a program this narrow. Equal forms are the same program wherever it lives.
+        for (const char c : encode_program(program)) {
+            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        }
+    } else {
+        // get_statevector refuses the program anyway; the address tells programs apart cheaply.
+        h = program_fingerprint(program) ^ (reinterpret_cast<uintptr_t>(&program) * 0x9e3779b97f4a7c15ull);
+    }
+    return h != 0 ? h : 1;
 }
 
 }  // namespace quarvo

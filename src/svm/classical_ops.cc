@@ -57,14 +57,23 @@ void fire_noise_site(const CompiledModule &program, SchrodingerState &state, uin
         total += channel.prob;
     }
     const double g = state.rng.uniform() * total;
+    // A site that fires applies one of its channels. u * total may round up to total when total is
+    // subnormal (a site at p = 5e-324 forced by the k-fault sampler), so the last channel that can fire
+    // takes what the comparisons leave.
+    const NoiseChannel *chosen = nullptr;
     double running = 0.0;
     for (const NoiseChannel &channel : channels) {
+        if (channel.prob > 0) {
+            chosen = &channel;
+        }
         running += channel.prob;
-        if (running > g) {
-            const ConstPauliMaskView mask = pool.noise_masks.at(channel.channel_mask_idx);
-            multiply_frame(state, mask.x.ptr, mask.z.ptr, static_cast<uint32_t>(mask.num_words()));
+        if (running > g && chosen != nullptr) {
             break;
         }
+    }
+    if (chosen != nullptr) {
+        const ConstPauliMaskView mask = pool.noise_masks.at(chosen->channel_mask_idx);
+        multiply_frame(state, mask.x.ptr, mask.z.ptr, static_cast<uint32_t>(mask.num_words()));
     }
     advance_noise_site(program, state, site);
 }

@@ -138,6 +138,7 @@ void SchrodingerState::take(SchrodingerState &other) noexcept {
     forced_outcomes = other.forced_outcomes;
     log_prob = other.log_prob;
     forced_possible = other.forced_possible;
+    last_program = other.last_program;
 
     // The source keeps its other scalars but no buffer, no vectors and no forced bookkeeping.
     other.amplitudes = nullptr;
@@ -158,6 +159,7 @@ void SchrodingerState::take(SchrodingerState &other) noexcept {
     other.forced_outcomes = {};
     other.log_prob = 0.0;
     other.forced_possible = true;
+    other.last_program = 0;
 }
 
 void SchrodingerState::take_pending_amplitudes() {

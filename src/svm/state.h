@@ -59,6 +59,10 @@ struct SchrodingerState {
     std::span<const uint8_t> forced_outcomes;  // record bits forced measurements must produce, by slot
     double log_prob = 0.0;                   // natural-log probability of the forced outcomes so far
     bool forced_possible = true;             // false once a forced outcome proved impossible
+    // Which program the Python execute() last ran on this state (sampling/statevector.h program_identity;
+    // 0: none since the state was made or reset from Python), so get_statevector can refuse another one.
+    // The native samplers leave it alone.
+    uint64_t last_program = 0;
 
     // Throws std::invalid_argument for peak_rank > 62 and std::bad_alloc when the buffer cannot be had.
     explicit SchrodingerState(StateConfig config);

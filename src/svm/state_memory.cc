@@ -31,21 +31,64 @@ uint64_t state_buffer_bytes(uint32_t peak_rank) {
     return bytes >= kHugePage ? round_up(bytes, kHugePage) : bytes;
 }
 
-uint64_t usable_memory_bytes() {
+namespace {
+
+// Pages of this process's address space (statm field 0) and of its data and stack (field 5), which the
+// address-space and data limits count; 0 when /proc cannot tell.
+struct MemoryInUse {
+    uint64_t address_space = 0;
+    uint64_t data = 0;
+};
+
+MemoryInUse memory_in_use() {
+    MemoryInUse out;
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return out;
+    }
+    unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    if (std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &data) == 6) {
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+        out.address_space = size * page;
+        out.data = data * page;
+    }
+    std::fclose(f);
+    return out;
+}
+
+}  // namespace
+
+MemoryAllowance memory_allowance() {
+    MemoryAllowance out;
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
-    uint64_t limit = std::numeric_limits<uint64_t>::max();
     if (pages > 0 && page_size > 0) {
-        limit = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+        out.bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+        out.reason = "the machine's physical memory";
     }
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    const MemoryInUse used = memory_in_use();
+    const struct {
+        int resource;
+        const char *name;
+        uint64_t in_use;
+    } limits[] = {{RLIMIT_AS, "RLIMIT_AS", used.address_space}, {RLIMIT_DATA, "RLIMIT_DATA", used.data}};
+    for (const auto &limit : limits) {
         rlimit rl{};
-        if (getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-            limit = std::min<uint64_t>(limit, rl.rlim_cur);
+        if (getrlimit(limit.resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+            continue;
+        }
+        const uint64_t cap = rl.rlim_cur;
+        const uint64_t left = cap > limit.in_use ? cap - limit.in_use : 0;
+        if (left < out.bytes) {
+            out.bytes = left;
+            out.reason = "what is left of the " + std::string(limit.name) + " limit of " + std::to_string(cap) +
+                         " bytes (" + gib(cap) + ", " + gib(limit.in_use) + " in use)";
         }
     }
-    return limit;
+    return out;
 }
+
+uint64_t usable_memory_bytes() { return memory_allowance().bytes; }
 
 void check_state_fits(uint32_t peak_rank) {
     if (peak_rank >= kUnaddressableRank) {
@@ -53,11 +96,11 @@ void check_state_fits(uint32_t peak_rank) {
                             std::to_string(peak_rank + 4) + " bytes, more than any machine can address");
     }
     const uint64_t bytes = state_buffer_bytes(peak_rank);
-    const uint64_t usable = usable_memory_bytes();
-    if (bytes > usable) {
+    const MemoryAllowance allowed = memory_allowance();
+    if (bytes > allowed.bytes) {
         throw StateTooLarge("Peak rank " + std::to_string(peak_rank) + " needs a state of " + std::to_string(bytes) +
-                            " bytes (" + gib(bytes) + "), more than the " + std::to_string(usable) + " bytes (" +
-                            gib(usable) + ") of memory available to this process");
+                            " bytes (" + gib(bytes) + "), more than the " + std::to_string(allowed.bytes) +
+                            " bytes (" + gib(allowed.bytes) + ") this process may allocate: " + allowed.reason);
     }
 }
 

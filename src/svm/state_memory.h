@@ -24,7 +24,15 @@ class StateTooLarge : public std::bad_alloc {
 // 2 MiB huge pages from 2 MiB on). `peak_rank` must be below 59.
 uint64_t state_buffer_bytes(uint32_t peak_rank);
 
-// Physical memory, capped by the process's address-space and data limits when they are set.
+// How much a new buffer may take, and why: physical memory, or what is left of the address-space
+// (RLIMIT_AS) or data (RLIMIT_DATA) limit after what the process already uses, whichever is least.
+struct MemoryAllowance {
+    uint64_t bytes = UINT64_MAX;
+    std::string reason = "no limit known";
+};
+MemoryAllowance memory_allowance();
+
+// memory_allowance().bytes.
 uint64_t usable_memory_bytes();
 
 // Throws StateTooLarge, naming the rank and the bytes, when the buffer of `peak_rank` cannot fit.
