@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import backends
+import quarvo
 import random_circuits
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
@@ -80,7 +81,7 @@ BRANCHING = "R 5\nH 5\nM(0.05) 5\n" + CHECKED + "H 5\nT 5\nDEPOLARIZE1(0.02) 5\n
 
 
 def _postselect_all(text: str) -> dict:
-    return {"postselection_mask": [1] * text.count("DETECTOR")}
+    return {"postselection_mask": [1] * quarvo.parse(text).num_detectors}
 
 
 @functools.lru_cache(maxsize=None)

@@ -510,8 +510,6 @@ def test_module_frame():
 @pytest.mark.parametrize("call", [
     lambda: quarvo.parse(3),
     lambda: quarvo.parse(b"H 0"),
-    lambda: quarvo.parse("H 0", -1),
-    lambda: quarvo.parse("H 0", 2 ** 64),
     lambda: quarvo.parse_file(pathlib.Path("x.stim")),
     lambda: quarvo.Circuit(),
     lambda: quarvo.Target(),
@@ -520,3 +518,9 @@ def test_module_frame():
 def test_wrong_argument_types_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("max_ops", [-1, 2 ** 64])
+def test_node_limits_out_of_range_raise_value_error(max_ops):
+    with pytest.raises(ValueError, match="max_ops"):
+        quarvo.parse("H 0", max_ops)

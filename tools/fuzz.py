@@ -168,7 +168,13 @@ def run_input(text, options, max_nodes=None):
     elif options["observables"]:
         kwargs["expected_observables"] = options["observables"]
     if options["mask"]:
-        kwargs["postselection_mask"] = options["mask"]
+        mask = options["mask"]
+        if len(mask) <= 2 and set(mask) <= {0, 1}:
+            # A pattern, repeated over the circuit's detectors: a mask needs one flag per detector. Longer
+            # lists and out-of-range values stay as they are, to check their refusal.
+            num_detectors = quarvo.parse(text).num_detectors
+            mask = (mask * num_detectors)[:num_detectors]
+        kwargs["postselection_mask"] = mask
     program = quarvo.compile(text, **kwargs)
     if program.has_postselection:
         quarvo.sample_survivors(program, options["shots"], seed=options["seed"], keep_records=True)
@@ -671,7 +677,7 @@ def codec_bases(corpus):
         for options in ({}, {"normalize_syndromes": True},
                         {"hir_passes": quarvo.default_hir_pass_manager(),
                          "bytecode_passes": quarvo.default_bytecode_pass_manager()},
-                        {"postselection_mask": [1] * min(circuit.num_detectors, 2)}):
+                        {"postselection_mask": ([1, 0] * circuit.num_detectors)[:circuit.num_detectors]}):
             try:
                 program = quarvo.compile(text, **options)
             except Exception:  # noqa: BLE001
