@@ -183,7 +183,7 @@ def parse(text: CircuitLike, max_ops: int | None = None) -> Circuit:
     assert isinstance(source, str)
     if max_ops is None:
         return _core.parse(source)
-    return _core.parse(source, _check_count("max_ops", max_ops))
+    return _core.parse(source, _check_count("max_ops", max_ops, maximum=2**64 - 1))
 
 
 def compile(
