@@ -264,6 +264,17 @@ class _Payload:
         return self.decoder is not None or self.postselected_observables_mask is not None
 
 
+def _gather_one(future) -> Any:
+    try:
+        return future.result()
+    except Exception as e:  # noqa: BLE001 -- reported as the task's error
+        return e
+
+
+def _cancelled(future) -> BaseException:
+    return RuntimeError(f"unit {future.key} was cancelled (status {future.status})")
+
+
 def _identity(value):
     return value
 
@@ -716,20 +727,28 @@ class _Collection:
         self.csv.write(stats.to_csv_line() + "\n")
         self.csv.flush()
 
+    def _gather(self, futures: list) -> list:
+        """(future, result or exception) of finished futures, the results fetched in one request."""
+        failed = [f for f in futures if f.status != "finished"]
+        done = [f for f in futures if f.status == "finished"]
+        values = self.client.gather(done, errors="skip") if done else []
+        out = list(zip(done, values)) if len(values) == len(done) else [(f, _gather_one(f)) for f in done]
+        for f in failed:
+            try:
+                out.append((f, f.exception() if f.status == "error" else _cancelled(f)))
+            except Exception as e:  # noqa: BLE001 -- whatever ended the unit is the task's error
+                out.append((f, e))
+        return out
+
     def _handle(self, future, value) -> None:
-        """Merges a finished future. ``value`` was gathered by ``as_completed`` on the client's event loop
-        (a result fetched from here could race with a worker's death): the result, or for a failed
-        future the (type, exception, traceback) of its error."""
+        """Merges a finished future: ``value`` is its result, or the exception that ended it."""
         entry = self.futures.pop(future.key, None)
-        status = future.status
         future.release()
         if entry is None:
             return
         (kind, task, index, shots), _ = entry
-        if status != "finished" or isinstance(value, BaseException):
-            e = value[1] if status == "error" and isinstance(value, tuple) else value
-            if not isinstance(e, BaseException):
-                e = RuntimeError(f"unit {future.key} ended as {status}")
+        if isinstance(value, BaseException):
+            e = value
             if kind == "unit":
                 task.running.pop(index, None)
             task.calibrating = False
@@ -767,16 +786,15 @@ class _Collection:
                 self.csv.flush()
         # The loop of our client: without futures to start with, as_completed would take the loop of the
         # process's default client, which need not be this one.
-        self.completed = self.distributed.as_completed(loop=self.client.loop, with_results=True,
-                                                       raise_errors=False)
+        self.completed = self.distributed.as_completed(loop=self.client.loop)
         try:
             self._start_tasks(existing)
             self._fill()
             while self.futures:
-                future, value = next(self.completed)
-                self._handle(future, value)
-                self._fill()
-                self.progress.update(self.tasks, self.stats)
+                for future, value in self._gather(self.completed.next_batch(block=True)):
+                    self._handle(future, value)
+                    self._fill()
+                    self.progress.update(self.tasks, self.stats)
             self.progress.update(self.tasks, self.stats, force=True)
         finally:
             pending = [f for _, f in self.futures.values()]
