@@ -5,7 +5,8 @@ cost of a unit to the scheduler, and the wall time of the d = 5 cultivation stud
 1. Scaling. The d = 5 cultivation circuit of benchmarks/cultivation.py (every detector post-selected,
    ``quarvo-vacuous``: a shot's error is its observable flipped) runs through ``collect`` on a
    LocalCluster of 1 and then 2 single-threaded worker processes, ``--shots`` shots in units of
-   ``--unit-shots``, both from the same seed (so both runs sample the same shots). Reported: wall-clock
+   ``--unit-shots``, both from the same seed (so both runs sample the same shots), ``--repeats`` times
+   each, taking turns (best wall time counts). Reported: wall-clock
    shots per second (cluster start-up excluded), the speed-up of 2 workers over 1, and shots per CPU
    second of the workers (getrusage of each worker process, read before and after), the robust figure
    on a shared machine.
@@ -19,7 +20,8 @@ cost of a unit to the scheduler, and the wall time of the d = 5 cultivation stud
    A = 14 % (the published d = 5 figures) and with A as measured on our circuit. Wall time on N cores
    is core-seconds / (N * efficiency), with the efficiency of 1. and the unit overhead of 2.
 
-Usage: bench_distributed.py [--shots N] [--unit-shots N] [--tiny-units N] [--distance 5] [--json out.json]
+Usage: bench_distributed.py [--shots N] [--unit-shots N] [--repeats N] [--tiny-units N] [--distance 5]
+                            [--json out.json]
 """
 
 from __future__ import annotations
@@ -127,12 +129,17 @@ def main(argv=None) -> int:
     parser.add_argument("--shots", type=int, default=2_000_000)
     parser.add_argument("--unit-shots", type=int, default=1 << 17)
     parser.add_argument("--tiny-units", type=int, default=2000)
+    parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--acceptance-shots", type=int, default=1_000_000)
     parser.add_argument("--json", default=None)
     args = parser.parse_args(argv)
     out: dict = {"load_before": os.getloadavg()[0], "cpus": os.cpu_count()}
     task = task_for(args.distance)
-    runs = [scaling_run(w, task, args.shots, args.unit_shots) for w in (1, 2)]
+    # 1 and 2 workers take turns, so that a change of load on the shared machine reaches both alike; the
+    # best wall time of each counts.
+    trials = [scaling_run(w, task, args.shots, args.unit_shots) for _ in range(args.repeats) for w in (1, 2)]
+    runs = [min((t for t in trials if t["workers"] == w), key=lambda t: t["wall_s"]) for w in (1, 2)]
+    out["trials"] = trials
     out["scaling"] = runs
     assert (runs[0]["errors"], runs[0]["discards"]) == (runs[1]["errors"], runs[1]["discards"])
     out["speedup"] = runs[1]["shots_per_s"] / runs[0]["shots_per_s"]

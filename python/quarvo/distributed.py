@@ -4,7 +4,8 @@ Needs Dask's scheduler (``pip install quarvo[distributed]``); ``distributed`` is
 function here runs, so ``quarvo.distributed`` imports without it.
 
 ``collect(tasks, client=..., max_shots=..., max_errors=..., seed=...)`` is sinter's ``collect`` on a
-cluster: tasks are ``sinter.Task``s or (circuit, json_metadata) pairs, results are ``sinter.TaskStats``
+cluster: tasks are ``sinter.Task``s, (circuit, json_metadata) pairs or mappings with sinter.Task's field
+names (for circuits with T gates stim cannot read), results are ``sinter.TaskStats``
 (shots, errors, discards, seconds; a record with the same fields when sinter is not installed), and
 ``save_resume_filepath`` is a CSV in sinter's format that ``sinter plot`` and ``sinter combine`` read.
 
@@ -32,12 +33,12 @@ shots/s, and
                  at least 64.
 
 The power of two keeps the size stable under small changes of the measured rate, and the max_shots / 8
-cap spreads even a short task over several workers. The scheduler spends a fixed cost c per unit (about a
-millisecond, client included; see benchmarks/README.md "Distributed sampling"), and a worker waits about c
-between units, so the share of worker time lost is about c / unit_seconds, and N workers keep the scheduler
-busy a fraction N * c / unit_seconds. The default ``unit_seconds=10`` keeps the loss near 0.01 % and
-the scheduler's load at 10 % for N = 1,000 (c = 1 ms); under 1 % loss needs unit_seconds >= 100 c and,
-for the scheduler to keep up, N * c / unit_seconds well below 1. The size chosen is recorded in the CSV,
+cap spreads even a short task over several workers. The scheduler and client spend a fixed cost c per unit
+(about 2 ms; see benchmarks/README.md "Distributed sampling"), and a worker loses about c per unit, so the
+share of worker time lost is about c / unit_seconds, and N workers keep the scheduler busy a fraction
+N * c / unit_seconds. The default ``unit_seconds=10`` keeps the loss near 0.02 % and the scheduler's load
+near 20 % for N = 1,000; under 1 % loss needs unit_seconds >= 100 c, and the scheduler keeps up while
+N * c / unit_seconds stays well below 1. The size chosen is recorded in the CSV,
 so a resumed task keeps its units; pass ``unit_shots`` for totals reproducible across machines.
 
 Merging and faults. Results are merged by unit key (task, unit index): a unit counts once, however many
