@@ -486,7 +486,8 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
         decoder: None (a logical error is any observable flipped on a surviving shot: post-selected
             circuits), or a callable from the surviving shots' bit-packed detection events to bit-packed
             predicted observable flips (``quarvo.decoding.DemDecoder.for_circuit(circuit)`` decodes with
-            pymatching); an error is then a misprediction.
+            pymatching); an error is then a misprediction. Decoded shots are sampled in units of at
+            most 65536 shots (each from its own seed), so the records in memory stay bounded.
 
     ``quarvo.distributed.stratified_estimate`` runs the same rounds with their units spread over a Dask
     cluster.
@@ -496,7 +497,9 @@ def stratified_estimate(program, *, max_k: int | None = None, target_rse: float 
     """
     return _stratified_estimate(program, max_k=max_k, target_rse=target_rse, max_shots=max_shots,
                                 min_shots=min_shots, tail_mass=tail_mass, min_errors=min_errors,
-                                min_fault_weight=min_fault_weight, seed=seed, unit_shots=1 << 30,
+                                min_fault_weight=min_fault_weight, seed=seed,
+                                # Decoding keeps the records of a unit's survivors: bound their memory.
+                                unit_shots=1 << 30 if decoder is None else 1 << 16,
                                 run_units=lambda units: [run_stratum_unit(program, u, decoder) for u in units])
 
 
