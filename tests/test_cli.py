@@ -347,3 +347,10 @@ def test_fuzzer_cli_regression_is_refused_cleanly(name):
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "fuzz.py"), "--replay", path,
                            "--timeout", "60", "--memory-mb", "3072"], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0 and proc.stdout.startswith("clean:refused"), proc.stdout + proc.stderr
+
+
+def test_collect_mode_is_reached_through_the_main_command():
+    proc = subprocess.run([sys.executable, "-m", "quarvo", "collect", "--help"], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "--scheduler" in proc.stdout and "--max_shots" in proc.stdout

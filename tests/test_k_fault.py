@@ -281,3 +281,27 @@ def test_stratified_estimate_of_a_t_gate_code_agrees_with_natural_sampling():
     accept = nat.passed_shots / nat.total_shots
     se_a = math.sqrt(accept * (1 - accept) / nat.total_shots)
     assert abs(est.acceptance_rate - accept) <= 4 * math.hypot(se_a, est.acceptance_rate_stderr)
+
+
+def test_stratified_estimate_with_a_decoder_hook_agrees_with_natural_decoded_sampling():
+    stim = pytest.importorskip("stim")
+    pytest.importorskip("sinter")
+    pymatching = pytest.importorskip("pymatching")
+    from quarvo.decoding import DemDecoder
+
+    circuit = stim.Circuit.generated("repetition_code:memory", distance=3, rounds=3,
+                                     before_round_data_depolarization=0.03, before_measure_flip_probability=0.01)
+    program = quarvo.compile(circuit, normalize_syndromes=True)
+    est = quarvo.stratified_estimate(program, max_shots=200_000, min_shots=2000, seed=31, min_fault_weight=2,
+                                     decoder=DemDecoder.for_circuit(circuit))
+    nat = quarvo.sample(program, 400_000, seed=37, bit_packed=True, skip=("measurements", "exp_vals"))
+    matching = pymatching.Matching.from_detector_error_model(circuit.detector_error_model(decompose_errors=True))
+    predictions = matching.decode_batch(nat.detectors, bit_packed_shots=True, bit_packed_predictions=True)
+    errors = int(np.count_nonzero(np.any(predictions ^ nat.observables, axis=1)))
+    r = errors / 400_000
+    se = math.sqrt(r * (1 - r) / 400_000)
+    assert errors > 300 and est.total_errors > 100
+    assert abs(est.logical_error_rate - r) <= 4 * math.hypot(se, est.logical_error_rate_stderr), (est, r, se)
+    # Without the hook an error is any flipped observable: far more often than a decoding failure.
+    raw = quarvo.stratified_estimate(program, max_shots=20_000, min_shots=2000, seed=31)
+    assert raw.logical_error_rate > 5 * est.logical_error_rate

@@ -73,12 +73,16 @@ _FORMATS_HELP = "one of " + ", ".join(FORMATS)
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quarvo", description=_DESCRIPTION)
     parser.add_argument("--version", action="version", version=f"quarvo {quarvo.__version__}")
-    modes = parser.add_subparsers(dest="mode", required=True, metavar="{sample,detect,m2d}")
+    modes = parser.add_subparsers(dest="mode", required=True, metavar="{sample,detect,m2d,collect}")
     sample = modes.add_parser("sample", help="write measurement records",
                               description="Sample measurement records from a circuit.")
     detect = modes.add_parser("detect", help="write detection events and observable flips",
                               description="Sample detection events and observable flips from a circuit, "
                                           "relative to a noiseless reference shot.")
+    # collect has a parser of its own (quarvo._collect_cli); main() hands it its arguments before this
+    # parser sees them, so the entry here only lists it in --help.
+    modes.add_parser("collect", help="spread a sampling study over a Dask cluster (quarvo collect --help)",
+                     add_help=False)
     m2d = modes.add_parser("m2d", help="convert measurement records to detection events",
                            description="Convert measurement records into detection events and observable flips, "
                                        "using the circuit's detectors and observables and its noiseless "
@@ -449,6 +453,11 @@ def _message(e: BaseException) -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of python -m quarvo and the quarvo console script; returns the exit status."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["collect"]:
+        from quarvo._collect_cli import main as collect_main
+
+        return collect_main(argv[1:])
     args = _parser().parse_args(argv)
     try:
         _run(args)

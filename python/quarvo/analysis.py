@@ -28,6 +28,8 @@ __all__ = [
     "stratified_estimate",
     "StratifiedEstimate",
     "Stratum",
+    "StratumUnit",
+    "run_stratum_unit",
 ]
 
 
@@ -401,10 +403,36 @@ def _choose_max_k(probabilities: np.ndarray, tail_mass: float) -> int:
     return int(np.argmax(above <= tail_mass)) if np.any(above <= tail_mass) else guess
 
 
+@dataclasses.dataclass(frozen=True)
+class StratumUnit:
+    """A piece of work of the stratified estimator: ``shots`` shots of stratum K = ``k`` from one seed."""
+    k: int
+    shots: int
+    seed: int
+
+
+def run_stratum_unit(program, unit: StratumUnit, decoder=None) -> tuple[int, int]:
+    """(passed, errors) of one unit: its surviving shots, and those with a logical error.
+
+    Without a decoder an error is any observable flipped; with one (a callable from bit-packed detection
+    events to bit-packed predicted observable flips, e.g. ``quarvo.decoding.DemDecoder``) it is a
+    prediction that differs from the observables.
+    """
+    if decoder is None:
+        res = _quarvo_core.sample_k_survivors(program, unit.shots, unit.k, seed=unit.seed)
+        return res.passed_shots, res.logical_errors
+    res = _quarvo_core.sample_k_survivors(program, unit.shots, unit.k, seed=unit.seed, keep_records=True,
+                                          bit_packed=True, skip=["measurements", "exp_vals"])
+    from quarvo.decoding import count_logical_errors
+
+    return res.passed_shots, count_logical_errors(res.detectors, res.observables, decoder)[0]
+
+
 def stratified_estimate(program: Program, *, max_k: int | None = None, target_rse: float | None = None,
                         max_shots: int = 10_000_000, min_shots: int = 1000, tail_mass: float = 1e-12,
                         min_errors: int = 10, min_fault_weight: int = 1,
-                        seed: int | None = None, progress: ProgressArgument = False) -> StratifiedEstimate:
+                        seed: int | None = None, decoder=None,
+                        progress: ProgressArgument = False) -> StratifiedEstimate:
     """Estimates acceptance and logical error rate of a program by sampling its fault-count strata.
 
     Estimator. The program's N fault sites (``program.noise_site_probabilities``) fire independently, so
@@ -459,6 +487,15 @@ def stratified_estimate(program: Program, *, max_k: int | None = None, target_rs
         seed: seed of all shot streams; None draws from entropy.
         progress: report the shots spent against ``max_shots`` (True: tqdm when installed, else a line on
             standard error; or a callable taking (done, total)); the estimate does not change.
+        decoder: None (a logical error is any observable flipped on a surviving shot: post-selected
+            circuits), or a callable from the surviving shots' bit-packed detection events to bit-packed
+            predicted observable flips (``quarvo.decoding.DemDecoder.for_circuit(circuit)`` decodes with
+            pymatching); an error is then a misprediction. Decoded shots are sampled in units of at
+            most 65536 shots (each from its own seed), so the records in memory stay bounded.
+
+    ``quarvo.distributed.stratified_estimate`` runs the same rounds with their units spread over a Dask
+    cluster.
+
 
     Raises:
         TypeError: a program that is not a compiled Program, or a count that is not an integer.
@@ -474,6 +511,22 @@ def stratified_estimate(program: Program, *, max_k: int | None = None, target_rs
     max_shots, min_shots = _check_count("max_shots", max_shots, 1), _check_count("min_shots", min_shots, 1)
     min_errors, min_fault_weight = _check_count("min_errors", min_errors), _check_count("min_fault_weight", min_fault_weight)
     seed = _check_seed(seed)
+    return _stratified_estimate(program, max_k=max_k, target_rse=target_rse, max_shots=max_shots,
+                                min_shots=min_shots, tail_mass=tail_mass, min_errors=min_errors,
+                                min_fault_weight=min_fault_weight, seed=seed, progress=progress,
+                                # Decoding keeps the records of a unit's survivors: bound their memory.
+                                unit_shots=1 << 30 if decoder is None else 1 << 16,
+                                run_units=lambda units: [run_stratum_unit(program, u, decoder) for u in units])
+
+
+def _stratified_estimate(program, *, max_k, target_rse, max_shots, min_shots, tail_mass, min_errors,
+                         min_fault_weight, seed, unit_shots: int, run_units,
+                         progress: ProgressArgument = False) -> StratifiedEstimate:
+    """The estimator of ``stratified_estimate``. Each batch of shots (the pilots of new strata, a round's
+    allocation) becomes a list of ``StratumUnit``s of at most ``unit_shots`` shots, each with its own seed
+    drawn in order from the seeded generator; ``run_units(units)`` returns their (passed, errors) in the
+    same order, so a seed's result depends on ``unit_shots`` but not on where or in what order the units
+    ran."""
     probabilities = np.asarray(program.noise_site_probabilities, dtype=np.float64)
     n = len(probabilities)
     adaptive = max_k is None
@@ -486,17 +539,21 @@ def stratified_estimate(program: Program, *, max_k: int | None = None, target_rs
     tail = 1.0
     rng = np.random.default_rng(seed)
 
-    def run(k: int, shots: int) -> None:
+    def run(batch: list[tuple[int, int]]) -> None:
+        """Samples shots of the strata of (k, shots) pairs, as units run by ``run_units``."""
+        units = []
+        for k, shots in batch:
+            while shots > 0:
+                chunk = min(shots, unit_shots)
+                units.append(StratumUnit(k, chunk, int(rng.integers(1 << 63))))
+                shots -= chunk
         nonlocal done
-        while shots > 0:
-            chunk = min(shots, 1 << 30)
-            res = _quarvo_core.sample_k_survivors(program, chunk, k, seed=int(rng.integers(1 << 63)))
-            s = strata[k]
-            strata[k] = Stratum(k, s.probability, s.shots + chunk, s.passed + res.passed_shots,
-                                s.errors + res.logical_errors)
-            shots -= chunk
-            done += chunk
-            report.update(done)
+        for unit, (passed, errors) in zip(units, run_units(units)):
+            s = strata[unit.k]
+            strata[unit.k] = Stratum(unit.k, s.probability, s.shots + unit.shots, s.passed + passed,
+                                     s.errors + errors)
+            done += unit.shots
+        report.update(done)
 
     def extend_to(new_max_k: int) -> None:
         """Adds the strata up to new_max_k (at most N) that have positive probability."""
@@ -518,10 +575,12 @@ def stratified_estimate(program: Program, *, max_k: int | None = None, target_rs
 
     def pilot_new_strata() -> None:
         nonlocal spent
+        batch = []
         for k in sorted(strata):
             if strata[k].shots == 0 and spent + pilot <= max_shots:
-                run(k, pilot)
+                batch.append((k, pilot))
                 spent += pilot
+        run(batch)
 
     pilot_new_strata()
     result = estimate()
@@ -539,9 +598,7 @@ def stratified_estimate(program: Program, *, max_k: int | None = None, target_rs
         ks = sorted(strata)
         round_shots = min(max(spent, pilot * len(ks)), max_shots - spent)
         alloc = _allocate([strata[k] for k in ks], round_shots, spent, result, min_fault_weight)
-        for k, add in zip(ks, alloc.tolist()):
-            if add > 0:
-                run(k, add)
+        run([(k, add) for k, add in zip(ks, alloc.tolist()) if add > 0])
         spent += round_shots
         result = estimate()
     report.close()
