@@ -47,6 +47,7 @@ import sys
 import tempfile
 import time
 import traceback
+import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -780,6 +781,9 @@ def load_finding(path):
 
 
 def main(argv=None):
+    # Random circuits are often random without noise: the normalising compile's warning says so, and is
+    # expected here.
+    warnings.filterwarnings("ignore", message=r"compile\(normalize_syndromes=True\): not deterministic")
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seed", type=int, default=None)
