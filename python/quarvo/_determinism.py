@@ -91,12 +91,17 @@ def _support_is_covered(program: _core.Program, records: np.ndarray) -> bool | N
     return float(np.exp(logs).sum()) >= _COVERED
 
 
-def _annotation_lines(circuit: _core.Circuit, kind: str, index: int) -> tuple[int, ...]:
-    if kind == "detector":
-        lines = [n.source_line for n in circuit.nodes if n.gate == _core.GateType.DETECTOR]
-        return (lines[index],) if index < len(lines) else ()
-    return tuple(n.source_line for n in circuit.nodes
-                 if n.gate == _core.GateType.OBSERVABLE_INCLUDE and int(n.arg) == index)
+def _annotation_lines(circuit: _core.Circuit) -> tuple[list[int], dict[int, tuple[int, ...]]]:
+    """Source line of every detector in order, and the lines of each observable's OBSERVABLE_INCLUDEs:
+    one pass over the nodes, whatever number of annotations turn out random."""
+    detectors: list[int] = []
+    observables: dict[int, list[int]] = {}
+    for n in circuit.nodes:
+        if n.gate == _core.GateType.DETECTOR:
+            detectors.append(n.source_line)
+        elif n.gate == _core.GateType.OBSERVABLE_INCLUDE:
+            observables.setdefault(int(n.arg), []).append(n.source_line)
+    return detectors, {k: tuple(v) for k, v in observables.items()}
 
 
 def random_annotations(circuit: _core.Circuit) -> tuple[list[RandomAnnotation], bool]:
@@ -134,8 +139,14 @@ def random_annotations(circuit: _core.Circuit) -> tuple[list[RandomAnnotation], 
             break
         shots = min(3 * records.shape[0], _MAX_SHOTS - records.shape[0])
     total = dets.shape[0]
-    out = [RandomAnnotation(kind, j, _annotation_lines(circuit, kind, j), _ones(rows, j), total)
-           for kind, j, rows in found]
+    detector_lines, observable_lines = _annotation_lines(circuit) if found else ([], {})
+
+    def lines(kind: str, j: int) -> tuple[int, ...]:
+        if kind == "detector":
+            return (detector_lines[j],) if j < len(detector_lines) else ()
+        return observable_lines.get(j, ())
+
+    out = [RandomAnnotation(kind, j, lines(kind, j), _ones(rows, j), total) for kind, j, rows in found]
     return out, exact or bool(out)
 
 
