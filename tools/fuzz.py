@@ -398,9 +398,30 @@ def cli_case(rng, corpus):
     return {"argv": argv, "files": files, "stdin": _b64(stdin)}
 
 
+# Sampled measurement bits one cli input may ask for: an accepted request for more (say 65,537 shots of a
+# circuit with 200,000 measurements) is slow by right, not a hang, so it is counted as refused unrun.
+CLI_WORK_BUDGET = 1 << 27
+
+
+def cli_request_too_large(argv, files):
+    """Whether a sample/detect run asks for more than CLI_WORK_BUDGET record bits (when that can be told)."""
+    import quarvo
+    if not argv or argv[0] not in ("sample", "detect") or "--in" not in argv or "--shots" not in argv:
+        return False
+    try:
+        shots = int(argv[argv.index("--shots") + 1])
+        circuit = quarvo.parse(_unb64(files[argv[argv.index("--in") + 1]]).decode())
+    except Exception:  # noqa: BLE001 - the run itself will refuse it
+        return False
+    width = circuit.num_measurements + circuit.num_detectors + circuit.num_observables
+    return shots * max(width, 1) > CLI_WORK_BUDGET
+
+
 def cli_work(case, root):
     """The cli target's child: runs the command line in a fresh directory with standard streams in files."""
     from quarvo import _cli
+    if case.get("expect") is None and cli_request_too_large(case["argv"], case["files"]):
+        return EXIT_REFUSED
     base = tempfile.mkdtemp(dir=root)
     work, streams = os.path.join(base, "work"), os.path.join(base, "streams")
     os.mkdir(work)

@@ -37,7 +37,7 @@ from quarvo._shot_formats import FORMATS, ShotReader, write_shots
 
 __all__ = ["main"]
 
-_CHUNK_SHOTS = 1 << 16  # a multiple of 64, so ptb64 groups never straddle chunks
+_CHUNK_SHOTS = 1 << 16  # most shots per chunk; a multiple of 64, so ptb64 groups never straddle chunks
 _SEED_STRIDE = 0x9E3779B97F4A7C15
 _PROGRESS_AFTER_SECONDS = 2.0
 _MAX_CIRCUIT_BYTES = 1 << 30  # parse_file's limit
@@ -345,9 +345,13 @@ def _run_sampling(args: argparse.Namespace, outputs: _Outputs) -> None:
     out = outputs.open(args.out_path)
     obs_out = outputs.open(args.obs_out) if detect and args.obs_out else None
     progress = _Progress(args.shots)
+    # Rows per chunk: a multiple of 64 (ptb64), and few enough that a chunk's rows, which the text formats
+    # spell out bit by bit, stay within some 64 MiB however wide the records are.
+    width = program.num_detectors + program.num_observables if detect else program.num_measurements
+    chunk_shots = max(64, min(_CHUNK_SHOTS, (1 << 26) // max(width, 1)) // 64 * 64)
     done = 0
-    for k in range((args.shots + _CHUNK_SHOTS - 1) // _CHUNK_SHOTS):
-        n = min(_CHUNK_SHOTS, args.shots - done)
+    for k in range((args.shots + chunk_shots - 1) // chunk_shots):
+        n = min(chunk_shots, args.shots - done)
         result = quarvo.sample(program, n, _chunk_seed(args.seed, k), bit_packed=True, skip=skip)
         if not detect:
             records = result.measurements if reference is None else result.measurements ^ reference
