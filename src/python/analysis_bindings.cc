@@ -1,8 +1,10 @@
-// k-fault samplers, per-site fault probabilities, the dense statevector and the two internal probability
+// k-fault samplers, per-site fault probabilities, fault-set evaluation, the dense statevector and the two internal probability
 // functions behind quarvo.basis_probabilities() and quarvo.record_probabilities().
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -18,6 +20,7 @@
 #include "python/sample_results.h"
 #include "python/usage_guard.h"
 #include "sampling/basis_probabilities.h"
+#include "sampling/fault_sets.h"
 #include "sampling/k_fault.h"
 #include "sampling/record_probabilities.h"
 #include "sampling/sample.h"
@@ -240,6 +243,33 @@ void bind_analysis(nb::module_ &m) {
         "program"_a, "records"_a,
         "Internal helper of the determinism check of compile(normalize_syndromes=True): ln P(record) of a "
         "noiseless program, its detectors and observables left out.");
+
+    m.def(
+        "_evaluate_fault_sets",
+        [](const CompiledModule &program, const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> &sets,
+           uint32_t shots, std::optional<uint64_t> seed, uint32_t max_exact_measurements) {
+            std::vector<std::vector<Fault>> faults(sets.size());
+            for (size_t i = 0; i < sets.size(); ++i) {
+                for (const auto &[site, channel] : sets[i]) {
+                    faults[i].push_back(Fault{site, channel});
+                }
+            }
+            std::vector<FaultSetResult> results;
+            {
+                nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
+                results = evaluate_fault_sets(program, faults, shots, seed, max_exact_measurements);
+            }
+            std::vector<std::tuple<double, double, double, double, bool>> out;
+            out.reserve(results.size());
+            for (const FaultSetResult &r : results) {
+                out.emplace_back(r.acceptance, r.logical_error, r.acceptance_stderr, r.logical_error_stderr, r.exact);
+            }
+            return out;
+        },
+        "program"_a, "sets"_a, "shots"_a, "seed"_a.none(), "max_exact_measurements"_a,
+        "Internal helper for quarvo.evaluate_fault_set(): (acceptance, logical_error, their standard errors, "
+        "exact) per set of (site, outcome index) faults.");
 }
 
 }  // namespace quarvo::python
