@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bytecode/compiled_module.h"
+#include "frontend/gate_table.h"
+#include "hir/hir_module.h"
 #include "python/bindings.h"
 #include "python/sample_results.h"
 #include "python/usage_guard.h"
@@ -243,6 +245,36 @@ void bind_analysis(nb::module_ &m) {
         "program"_a, "records"_a,
         "Internal helper of the determinism check of compile(normalize_syndromes=True): ln P(record) of a "
         "noiseless program, its detectors and observables left out.");
+
+    m.def(
+        "_noise_site_table",
+        [](const CompiledModule &program) {
+            SharedUse reading(&program, "Program");
+            const ConstantPool &pool = program.constant_pool;
+            // (line, gate name, targets, [(pauli, probability)]); line 0, gate "" and empty Paulis when
+            // the program was pickled before origins were kept.
+            using Row = std::tuple<uint32_t, std::string, std::vector<uint32_t>,
+                                   std::vector<std::pair<std::string, double>>>;
+            std::vector<Row> out;
+            out.reserve(pool.noise_sites.size() + pool.readout_noise.size());
+            auto name = [](GateType gate) {
+                return gate == GateType::UNKNOWN ? std::string() : std::string(gate_info(gate).name);
+            };
+            for (const NoiseSite &site : pool.noise_sites) {
+                std::vector<std::pair<std::string, double>> outcomes;
+                for (size_t c = 0; c < site.channels.size(); ++c) {
+                    const bool known = c < site.origin.paulis.size();
+                    outcomes.emplace_back(known ? site.origin.paulis[c] : std::string(), site.channels[c].prob);
+                }
+                out.emplace_back(site.origin.line, name(site.origin.gate), site.origin.targets, std::move(outcomes));
+            }
+            for (const ReadoutNoiseEntry &e : pool.readout_noise) {
+                out.emplace_back(e.line, name(e.gate), std::vector<uint32_t>{e.meas_idx},
+                                 std::vector<std::pair<std::string, double>>{{"FLIP", e.prob}});
+            }
+            return out;
+        },
+        "program"_a, "Internal helper for Program.noise_sites().");
 
     m.def(
         "_evaluate_fault_sets",
