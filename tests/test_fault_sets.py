@@ -4,13 +4,17 @@ against the noisy circuit's exact distribution."""
 
 import itertools
 import math
+import pathlib
 import pickle
-import struct
+import sys
 
 import pytest
 
 import dense_reference
 import quarvo
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import quarvo_codec  # noqa: E402
 
 # ---- the site table ----------------------------------------------------------------------------------
 
@@ -62,19 +66,13 @@ def test_noise_sites_lists_every_fault_site_in_sampler_order():
 
 
 def _v2_state(program):
-    """The program's pickled state as version 2 wrote it: without the origins at the end of the payload."""
-    state = program.__getstate__()
-    origins = 0
-    for site in program.noise_sites():
-        if site.outcomes[0][0] == "FLIP":
-            origins += 6
-        else:
-            origins += 4 + 2 + 8 + 4 * len(site.targets) + 8 + sum(8 + len(p) for p, _ in site.outcomes)
-    payload = state[16:len(state) - origins]
-    h = 0xCBF29CE484222325
-    for c in payload:
-        h = ((h ^ c) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return state[:4] + struct.pack("<IQ", 2, h) + payload
+    """The program's pickled state as version 2 wrote it: the same payload without the origins at its end."""
+    state = quarvo_codec.decode_program(program.__getstate__())
+    v3 = quarvo_codec.encode_program(state)
+    state["noise_origins"], state["readout_origins"] = [], []
+    payload = quarvo_codec.encode_program(state)[16:]
+    assert v3[16:].startswith(payload)
+    return quarvo_codec.frame(quarvo_codec.PROGRAM_MAGIC, 2, payload)
 
 
 def test_origins_survive_pickling_and_older_pickles_still_load():
@@ -84,27 +82,25 @@ def test_origins_survive_pickling_and_older_pickles_still_load():
     old.__setstate__(_v2_state(program))
     assert str(old) == str(program)
     for site, new in zip(old.noise_sites(), program.noise_sites()):
-        assert (site.line, site.channel, site.targets if site.channel else ()) == (None, None, ())
+        assert (site.index, site.line, site.channel) == (new.index, None, None)
         assert [p for _, p in site.outcomes] == [p for _, p in new.outcomes]
-        assert all(pauli is None for pauli, _ in site.outcomes) or site.index >= 5
+        if new.outcomes[0][0] != "FLIP":
+            assert site.targets == () and all(pauli is None for pauli, _ in site.outcomes)
     # An old program still evaluates faults given by index.
     assert quarvo.evaluate_fault_set(old, [(0, 0)]) == quarvo.evaluate_fault_set(program, [(0, 0)])
 
 
-def test_tampered_origin_gate_is_refused():
+@pytest.mark.parametrize("tamper", ["gate", "paulis"])
+def test_tampered_origins_are_refused(tamper):
     program = quarvo.compile("X_ERROR(0.1) 0\nM 0\n")
-    state = bytearray(program.__getstate__())
-    # The last origin: line, gate, empty targets? No: targets (1 qubit) and one Pauli "X0".
-    tail = 4 + 2 + 8 + 4 + 8 + 8 + 2
-    struct.pack_into("<H", state, len(state) - tail + 4, 9999)
-    payload = bytes(state[16:])
-    h = 0xCBF29CE484222325
-    for c in payload:
-        h = ((h ^ c) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    struct.pack_into("<Q", state, 8, h)
+    state = quarvo_codec.decode_program(program.__getstate__())
+    if tamper == "gate":
+        state["noise_origins"][0][1] = 9999
+    else:
+        state["noise_origins"][0][3].append(b"Z0")  # more Paulis than the site has channels
     obj = type(program).__new__(type(program))
-    with pytest.raises(ValueError, match="unknown gate"):
-        obj.__setstate__(bytes(state))
+    with pytest.raises(ValueError, match="noise origin"):
+        obj.__setstate__(quarvo_codec.encode_program(state))
 
 
 # ---- closed forms on a distance-3 repetition code ------------------------------------------------------
