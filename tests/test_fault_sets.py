@@ -214,8 +214,16 @@ def _outcome_sets(sites, max_faults):
                 yield list(zip(chosen, outcomes)), weight
 
 
-def test_forced_sets_weighted_by_their_probability_reproduce_the_noisy_circuit():
-    program = quarvo.compile(NOISY, postselection_mask=[1])
+PIPELINES = {
+    "plain": {},
+    "optimised": {"hir_passes": quarvo.default_hir_pass_manager(),
+                  "bytecode_passes": quarvo.default_bytecode_pass_manager()},  # noise blocks, fused gates
+}
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES)
+def test_forced_sets_weighted_by_their_probability_reproduce_the_noisy_circuit(pipeline):
+    program = quarvo.compile(NOISY, postselection_mask=[1], **PIPELINES[pipeline])
     sets, weights = zip(*_outcome_sets(program.noise_sites(), max_faults=len(program.noise_sites())))
     results = quarvo.evaluate_fault_set(program, list(sets))
     assert all(r.exact for r in results)
