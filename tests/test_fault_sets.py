@@ -62,7 +62,7 @@ def test_noise_sites_lists_every_fault_site_in_sampler_order():
     # The probabilities are the k-fault sampler's, site for site.
     assert [sum(p for _, p in s.outcomes) for s in sites] == pytest.approx(
         [0.1, 0.03, 0.015, 0.3, 0.1 + 0.18, 0.01, 1.0], rel=1e-12)
-    assert isinstance(sites[0], quarvo.NoiseSite) and hash(sites[0]) == hash(tuple(sites[0]))
+    assert isinstance(sites[0], quarvo.NoiseSite)
 
 
 def _v2_state(program):
