@@ -9,7 +9,7 @@ Not part of the package: if the native format changes, decoding raises FormatCha
 
 import struct
 
-PROGRAM_MAGIC, PROGRAM_VERSION = b"QVPG", 2
+PROGRAM_MAGIC, PROGRAM_VERSION = b"QVPG", 3
 CIRCUIT_MAGIC, CIRCUIT_VERSION = b"QVCI", 2
 
 INSTRUCTION = struct.Struct("<BBHH2xIId")  # opcode, flags, axis_1, axis_2, (padding), index_1, index_2, weight_im
@@ -133,6 +133,10 @@ def decode_program(data):
     p["active_k_history"] = r.vector("I")
     p["qubit_labels"] = r.vector("I")
     p["num_circuit_qubits"] = r.get("I")
+    # Per noise site: line, gate, targets, one Pauli string per channel; per readout entry: line, gate.
+    p["noise_origins"] = [[r.get("I"), r.get("H"), r.vector("I"), [bytes(r.vector("B")) for _ in range(r.get("Q"))]]
+                          for _ in pool["noise_sites"]]
+    p["readout_origins"] = [r.get("IH") for _ in pool["readout_noise"]]
     r.done()
     return p
 
@@ -176,6 +180,14 @@ def encode_program(p):
     for key in ("lines", "offsets", "active_k_history", "qubit_labels"):
         w.vector("I", p[key])
     w.put("I", p["num_circuit_qubits"])
+    for line, gate, targets, paulis in p["noise_origins"]:
+        w.put("IH", line, gate)
+        w.vector("I", targets)
+        w.put("Q", len(paulis))
+        for pauli in paulis:
+            w.vector("B", list(pauli))
+    for line, gate in p["readout_origins"]:
+        w.put("IH", line, gate)
     return frame(PROGRAM_MAGIC, PROGRAM_VERSION, w.bytes())
 
 

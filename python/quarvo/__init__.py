@@ -81,6 +81,7 @@ from quarvo._compiled_sampler import CompiledSampler, SamplerStats
 from quarvo._determinism import NonDeterministicDetectorWarning
 from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
+from quarvo._fault_sets import FaultSetResult, NoiseSite, evaluate_fault_set
 
 # k-fault sampling, exact probabilities and stratified rare-event estimation.
 from quarvo._quarvo_core import get_statevector
@@ -97,7 +98,9 @@ __all__ = [
     "BytecodePassManager",
     "Circuit",
     "CompiledSampler",
+    "FaultSetResult",
     "HirPassManager",
+    "NoiseSite",
     "NonDeterministicDetectorWarning",
     "ParseError",
     "Program",
@@ -111,6 +114,7 @@ __all__ = [
     "compile",
     "default_bytecode_pass_manager",
     "default_hir_pass_manager",
+    "evaluate_fault_set",
     "fault_count_distribution",
     "get_num_threads",
     "parse",

@@ -120,6 +120,7 @@ void lower_noise(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp 
         site.channels.push_back(NoiseChannel{static_cast<uint32_t>(slot), channel.prob});
         p += channel.prob;
     }
+    site.origin = hir.noise_sites[op.index].origin;
     pool.noise_sites.push_back(std::move(site));
     ctx.emit(make_noise(static_cast<uint32_t>(pool.noise_sites.size() - 1)));
     ctx.hazard_sum += -std::log1p(-std::min(p, kMaxSiteProbability));

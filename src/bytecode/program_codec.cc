@@ -15,7 +15,10 @@ namespace quarvo {
 namespace {
 
 constexpr char kMagic[5] = "QVPG";
-constexpr uint32_t kVersion = 2;  // 2: qubit labels and the circuit qubit count
+// 2: qubit labels and the circuit qubit count; 3: the noise sites' origins. Version 2 still loads (the
+// origins are then unknown).
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kOldestVersion = 2;
 
 uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
 
@@ -164,6 +167,51 @@ std::vector<std::vector<uint32_t>> get_lists(ByteReader &r) {
     return lists;
 }
 
+// After the rest of the payload, so that version 2 payloads read the same up to where they end.
+void put_origins(ByteWriter &w, const ConstantPool &pool) {
+    for (const NoiseSite &site : pool.noise_sites) {
+        w.put(site.origin.line);
+        w.put(static_cast<uint16_t>(site.origin.gate));
+        w.put_vector(site.origin.targets);
+        w.put<uint64_t>(site.origin.paulis.size());
+        for (const std::string &pauli : site.origin.paulis) {
+            w.put_vector(std::vector<uint8_t>(pauli.begin(), pauli.end()));
+        }
+    }
+    for (const ReadoutNoiseEntry &e : pool.readout_noise) {
+        w.put(e.line);
+        w.put(static_cast<uint16_t>(e.gate));
+    }
+}
+
+GateType get_gate(ByteReader &r) {
+    const uint16_t gate = r.get<uint16_t>();
+    if (gate >= kNumGateTypes) {
+        r.fail("a noise origin names an unknown gate");
+    }
+    return static_cast<GateType>(gate);
+}
+
+void get_origins(ByteReader &r, ConstantPool &pool) {
+    for (NoiseSite &site : pool.noise_sites) {
+        site.origin.line = r.get<uint32_t>();
+        site.origin.gate = get_gate(r);
+        site.origin.targets = r.get_vector<uint32_t>();
+        site.origin.paulis.resize(r.get_count(sizeof(uint64_t)));
+        if (!site.origin.paulis.empty() && site.origin.paulis.size() != site.channels.size()) {
+            r.fail("a noise origin lists another number of Paulis than its site has channels");
+        }
+        for (std::string &pauli : site.origin.paulis) {
+            const std::vector<uint8_t> bytes = r.get_vector<uint8_t>();
+            pauli.assign(bytes.begin(), bytes.end());
+        }
+    }
+    for (ReadoutNoiseEntry &e : pool.readout_noise) {
+        e.line = r.get<uint32_t>();
+        e.gate = get_gate(r);
+    }
+}
+
 void get_pool(ByteReader &r, ConstantPool &pool) {
     get_tableau(r, pool.final_tableau);
     pool.global_weight = r.get<std::complex<double>>();
@@ -213,11 +261,13 @@ std::string encode_program(const CompiledModule &p) {
     w.put_vector(p.source_map.active_k_history);
     w.put_vector(p.qubit_labels);
     w.put(p.num_circuit_qubits);
+    put_origins(w, p.constant_pool);
     return frame_payload(kMagic, kVersion, w.bytes());
 }
 
 CompiledModule decode_program(std::string_view data) {
-    ByteReader r(unframe_payload(data, kMagic, kVersion, "Program"), "Program");
+    uint32_t version = 0;
+    ByteReader r(unframe_payload(data, kMagic, kVersion, "Program", kOldestVersion, &version), "Program");
     CompiledModule p;
     p.num_qubits = r.get<uint32_t>();
     p.peak_rank = r.get<uint32_t>();
@@ -237,6 +287,9 @@ CompiledModule decode_program(std::string_view data) {
     p.source_map.active_k_history = r.get_vector<uint32_t>();
     p.qubit_labels = r.get_vector<uint32_t>();
     p.num_circuit_qubits = r.get<uint32_t>();
+    if (version >= 3) {
+        get_origins(r, p.constant_pool);
+    }
     if (r.remaining() != 0) {
         r.fail("trailing bytes");
     }

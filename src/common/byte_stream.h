@@ -110,9 +110,11 @@ inline std::string frame_payload(const char (&magic)[5], uint32_t version, const
     return std::move(w.bytes());
 }
 
-// The payload of a framed state, after checking magic, version and checksum.
+// The payload of a framed state, after checking magic, version and checksum. A format that still reads
+// older versions passes the oldest it reads (0: only `version`) and learns the stored one through `stored`.
 inline std::string_view unframe_payload(std::string_view data, const char (&magic)[5], uint32_t version,
-                                        const char *what) {
+                                        const char *what, uint32_t oldest_version = 0,
+                                        uint32_t *stored = nullptr) {
     ByteReader r(data, what);
     if (data.size() < 16 || data.substr(0, 4) != std::string_view(magic, 4)) {
         r.fail("not a quarvo state");
@@ -121,9 +123,13 @@ inline std::string_view unframe_payload(std::string_view data, const char (&magi
     uint64_t checksum;
     std::memcpy(&stored_version, data.data() + 4, 4);
     std::memcpy(&checksum, data.data() + 8, 8);
-    if (stored_version != version) {
+    const uint32_t oldest = oldest_version == 0 ? version : oldest_version;
+    if (stored_version > version || stored_version < oldest) {
         r.fail("format version " + std::to_string(stored_version) + " is not supported (expected " +
                std::to_string(version) + ")");
+    }
+    if (stored != nullptr) {
+        *stored = stored_version;
     }
     const std::string_view payload = data.substr(16);
     if (fnv1a64(payload) != checksum) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/gate_table.h"
 #include "hir/pauli_mask.h"
 #include "stim/stabilizers/tableau.h"
 
@@ -69,14 +70,28 @@ struct NoiseChannel {
     double prob = 0.0;              // probability that this channel fires
 };
 
+// Where a noise site comes from in the circuit, kept for reports (Program.noise_sites()); nothing that runs
+// a program reads it. A program pickled before origins were kept has the defaults.
+struct NoiseOrigin {
+    uint32_t line = 0;                  // circuit line, 1-based (the chain's E for E / ELSE chains); 0: unknown
+    GateType gate = GateType::UNKNOWN;  // the noise gate (E for a chain)
+    std::vector<uint32_t> targets;      // circuit qubits the site acts on, in the order the gate names them
+    std::vector<std::string> paulis;    // per channel, its Pauli on circuit qubits ("X0 Z3"); empty: unknown
+};
+
 // At most one channel fires per visit; the identity takes the remaining probability.
 struct NoiseSite {
     std::vector<NoiseChannel> channels;  // possibly empty
+    NoiseOrigin origin;
 };
 
 struct ReadoutNoiseEntry {
     uint32_t meas_idx = 0;  // absolute record index flipped
     double prob = 0.0;      // flip probability
+    // Origin, for reports only (as NoiseOrigin): the circuit line (0: unknown) and the gate that asked for
+    // the flip (READOUT_NOISE, or a measurement of an inverted target).
+    uint32_t line = 0;
+    GateType gate = GateType::UNKNOWN;
 };
 
 // Overall action: global_weight x (Clifford of final_tableau) x (ops in order).

@@ -315,7 +315,7 @@ class Tracer {
     }
 
     void emit_readout(uint32_t record, double prob) {
-        m_.readout_noise.push_back({record, prob});
+        m_.readout_noise.push_back({record, prob, node_->source_line, node_->gate});
         emit_unmasked(OpType::READOUT_NOISE, static_cast<uint32_t>(m_.readout_noise.size() - 1));
     }
 
@@ -325,10 +325,16 @@ class Tracer {
         size_t num_factors;
         double prob;
     };
-    void emit_noise_site(const std::vector<ChannelFactors> &channels) {
+    void emit_noise_site(const std::vector<ChannelFactors> &channels, std::vector<uint32_t> targets) {
         NoiseSite site;
         site.channels.reserve(channels.size());
+        site.origin = {node_->source_line, node_->gate, std::move(targets), {}};
         for (const ChannelFactors &c : channels) {
+            std::string pauli;
+            for (size_t f = 0; f < c.num_factors; ++f) {
+                append_factor(pauli, c.factors[f].first, label(c.factors[f].second));
+            }
+            site.origin.paulis.push_back(std::move(pauli));
             const uint64_t slot = m_.claim_noise_channel_mask();
             PauliMaskView view = m_.noise_channel_masks.at(slot);
             for (size_t f = 0; f < c.num_factors; ++f) {
@@ -340,6 +346,15 @@ class Tracer {
         }
         m_.noise_sites.push_back(std::move(site));
         emit_unmasked(OpType::NOISE, static_cast<uint32_t>(m_.noise_sites.size() - 1));
+    }
+
+    // "X0 Z3": factors on circuit qubits, space-separated.
+    static void append_factor(std::string &pauli, char letter, uint32_t circuit_qubit) {
+        if (!pauli.empty()) {
+            pauli += ' ';
+        }
+        pauli += letter;
+        pauli += std::to_string(circuit_qubit);
     }
 
     static void xor_row(PauliMaskView view, const PauliRef &row) {
@@ -593,7 +608,7 @@ class Tracer {
     void do_pauli_error(const AstNode &node, char pauli) {
         const double p = node.arg();
         for (Target t : node.targets) {
-            emit_noise_site({ChannelFactors{{{{pauli, qubit(t)}}}, 1, p}});
+            emit_noise_site({ChannelFactors{{{{pauli, qubit(t)}}}, 1, p}}, {t.value()});
         }
     }
 
@@ -607,7 +622,7 @@ class Tracer {
                     channels.push_back({{{{"XYZ"[k], q}}}, 1, probs[k]});
                 }
             }
-            emit_noise_site(channels);
+            emit_noise_site(channels, {t.value()});
         }
     }
 
@@ -638,7 +653,7 @@ class Tracer {
                 if (kTwoQubitChannels[c][1] != 'I') channel.factors[channel.num_factors++] = {kTwoQubitChannels[c][1], b};
                 channels.push_back(channel);
             }
-            emit_noise_site(channels);
+            emit_noise_site(channels, {label(a), label(b)});
         }
     }
 
@@ -667,19 +682,31 @@ class Tracer {
         }
         const uint64_t slot = m_.claim_noise_channel_mask();
         PauliMaskView view = m_.noise_channel_masks.at(slot);
+        std::string pauli;
         for (Target t : node.targets) {
             const uint32_t q = qubit(t);
             const char letter = t.pauli_char();
             if (letter == 'X' || letter == 'Y') xor_row(view, t_.xs[q]);
             if (letter == 'Z' || letter == 'Y') xor_row(view, t_.zs[q]);
+            append_factor(pauli, letter, t.value());
         }
         if (!extends) {
             m_.noise_sites.push_back(NoiseSite{});
+            m_.noise_sites.back().origin.line = node.source_line;
+            m_.noise_sites.back().origin.gate = node.gate;
             emit_unmasked(OpType::NOISE, static_cast<uint32_t>(m_.noise_sites.size() - 1));
             chain_site_ = m_.noise_sites.size() - 1;
             chain_quiet_ = 1.0;
         }
-        m_.noise_sites[*chain_site_].channels.push_back({static_cast<uint32_t>(slot), chain_quiet_ * p});
+        NoiseSite &site = m_.noise_sites[*chain_site_];
+        site.channels.push_back({static_cast<uint32_t>(slot), chain_quiet_ * p});
+        site.origin.paulis.push_back(std::move(pauli));
+        for (Target t : node.targets) {
+            if (std::find(site.origin.targets.begin(), site.origin.targets.end(), t.value()) ==
+                site.origin.targets.end()) {
+                site.origin.targets.push_back(t.value());
+            }
+        }
         chain_quiet_ *= 1.0 - p;
     }
 

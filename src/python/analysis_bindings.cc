@@ -1,8 +1,10 @@
-// k-fault samplers, per-site fault probabilities, the dense statevector and the two internal probability
+// k-fault samplers, per-site fault probabilities, fault-set evaluation, the dense statevector and the two internal probability
 // functions behind quarvo.basis_probabilities() and quarvo.record_probabilities().
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -14,10 +16,13 @@
 #include <vector>
 
 #include "bytecode/compiled_module.h"
+#include "frontend/gate_table.h"
+#include "hir/hir_module.h"
 #include "python/bindings.h"
 #include "python/sample_results.h"
 #include "python/usage_guard.h"
 #include "sampling/basis_probabilities.h"
+#include "sampling/fault_sets.h"
 #include "sampling/k_fault.h"
 #include "sampling/record_probabilities.h"
 #include "sampling/sample.h"
@@ -240,6 +245,63 @@ void bind_analysis(nb::module_ &m) {
         "program"_a, "records"_a,
         "Internal helper of the determinism check of compile(normalize_syndromes=True): ln P(record) of a "
         "noiseless program, its detectors and observables left out.");
+
+    m.def(
+        "_noise_site_table",
+        [](const CompiledModule &program) {
+            SharedUse reading(&program, "Program");
+            const ConstantPool &pool = program.constant_pool;
+            // (line, gate name, targets, [(pauli, probability)]); line 0, gate "" and empty Paulis when
+            // the program was pickled before origins were kept.
+            using Row = std::tuple<uint32_t, std::string, std::vector<uint32_t>,
+                                   std::vector<std::pair<std::string, double>>>;
+            std::vector<Row> out;
+            out.reserve(pool.noise_sites.size() + pool.readout_noise.size());
+            auto name = [](GateType gate) {
+                return gate == GateType::UNKNOWN ? std::string() : std::string(gate_info(gate).name);
+            };
+            for (const NoiseSite &site : pool.noise_sites) {
+                std::vector<std::pair<std::string, double>> outcomes;
+                for (size_t c = 0; c < site.channels.size(); ++c) {
+                    const bool known = c < site.origin.paulis.size();
+                    outcomes.emplace_back(known ? site.origin.paulis[c] : std::string(), site.channels[c].prob);
+                }
+                out.emplace_back(site.origin.line, name(site.origin.gate), site.origin.targets, std::move(outcomes));
+            }
+            for (const ReadoutNoiseEntry &e : pool.readout_noise) {
+                out.emplace_back(e.line, name(e.gate), std::vector<uint32_t>{e.meas_idx},
+                                 std::vector<std::pair<std::string, double>>{{"FLIP", e.prob}});
+            }
+            return out;
+        },
+        "program"_a, "Internal helper for Program.noise_sites().");
+
+    m.def(
+        "_evaluate_fault_sets",
+        [](const CompiledModule &program, const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> &sets,
+           uint32_t shots, std::optional<uint64_t> seed, uint32_t max_exact_measurements) {
+            std::vector<std::vector<Fault>> faults(sets.size());
+            for (size_t i = 0; i < sets.size(); ++i) {
+                for (const auto &[site, channel] : sets[i]) {
+                    faults[i].push_back(Fault{site, channel});
+                }
+            }
+            std::vector<FaultSetResult> results;
+            {
+                nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
+                results = evaluate_fault_sets(program, faults, shots, seed, max_exact_measurements);
+            }
+            std::vector<std::tuple<double, double, double, double, bool>> out;
+            out.reserve(results.size());
+            for (const FaultSetResult &r : results) {
+                out.emplace_back(r.acceptance, r.logical_error, r.acceptance_stderr, r.logical_error_stderr, r.exact);
+            }
+            return out;
+        },
+        "program"_a, "sets"_a, "shots"_a, "seed"_a.none(), "max_exact_measurements"_a,
+        "Internal helper for quarvo.evaluate_fault_set(): (acceptance, logical_error, their standard errors, "
+        "exact) per set of (site, outcome index) faults.");
 }
 
 }  // namespace quarvo::python

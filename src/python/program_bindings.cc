@@ -335,6 +335,12 @@ void bind_program_forms(nb::class_<CompiledModule> &program) {
                     "early_postselection: bool = True, step_over_noise_runs: bool = True, defer_array: bool = True, "
                     "threads: int = 0) -> quarvo.CompiledSampler"),
             kCompileSamplerDoc)
+        .def(
+            "noise_sites",
+            [](nb::handle self) { return nb::module_::import_("quarvo._fault_sets").attr("noise_sites")(self); },
+            nb::sig("def noise_sites(self) -> list[quarvo.NoiseSite]"),
+            "The program's fault sites, numbered as the k-fault sampler and quarvo.evaluate_fault_set() number\n"
+            "them: see quarvo.NoiseSite.")
         .def("as_dict", &program_as_dict, nb::sig("def as_dict(self) -> dict[str, typing.Any]"), "Return a JSON-friendly dictionary representation.")
         .def("__str__", &program_text)
         .def("__repr__", &program_repr);
