@@ -135,12 +135,12 @@ def tasks_from_args(args: argparse.Namespace) -> list[dict]:
     return tasks
 
 
-def _custom_decoders(specs: Sequence[str]) -> dict:
+def _custom_decoders(entries: Sequence[str]) -> dict:
     out: dict = {}
-    for spec in specs:
-        module, _, function = spec.partition(":")
+    for entry in entries:
+        module, _, function = entry.partition(":")
         if not function:
-            raise ValueError(f'--custom_decoders_module_function {spec!r}: expected "module:function"')
+            raise ValueError(f'--custom_decoders_module_function {entry!r}: expected "module:function"')
         out.update(getattr(importlib.import_module(module), function)())
     return out
 
