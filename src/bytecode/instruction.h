@@ -93,6 +93,11 @@ enum class FusionRole : uint8_t {
     AXIS_PAIR,  // a two-axis Clifford gate the tile fusion replays
 };
 
+enum class BatchSupport : uint8_t {
+    SINGLE,  // only the per-shot interpreter runs it
+    BATCH,   // the batched interpreter runs it too (a batch of shots in lockstep)
+};
+
 // Bits of the traits column.
 inline constexpr uint8_t NO_TRAITS = 0;
 inline constexpr uint8_t TRAIT_READS_RECORDS = 1u << 0;  // reads measurement records
@@ -114,16 +119,17 @@ struct OpcodeInfo {
     FusionRole fusion;
     double call_ns;       // cost model: per instruction
     double amplitude_ns;  // cost model: per amplitude of the 2^k array
+    BatchSupport batched;
 };
 
 // Indexed by opcode value. Plain data, so the interpreter builds index it directly.
 inline constexpr OpcodeInfo kOpcodeInfo[] = {
 #define QUARVO_OPCODE(name, value, shape, forced_twin, handler, array, rank, axes, writes, draws, traits, fusion, \
-                      call_ns, amplitude_ns)                                                                    \
+                      call_ns, amplitude_ns, batched)                                                           \
     {OperandShape::shape, Opcode::forced_twin,  ArrayUse::array,                                                \
      rank,                AxisRule::axes,       RecordKind::writes,                                             \
      Draws::draws,        ((traits) & TRAIT_READS_RECORDS) != 0, ((traits) & TRAIT_DISCARDS) != 0,            \
-     ((traits) & TRAIT_INTERNAL) != 0, FusionRole::fusion, call_ns, amplitude_ns},
+     ((traits) & TRAIT_INTERNAL) != 0, FusionRole::fusion, call_ns, amplitude_ns, BatchSupport::batched},
 #include "bytecode/opcodes.def"
 #undef QUARVO_OPCODE
 };
