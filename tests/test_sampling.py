@@ -72,14 +72,17 @@ def test_seeding():
     assert not np.array_equal(d.measurements, e.measurements)
 
 
-def test_noiseless_programs_draw_no_noise_gaps():
+@pytest.mark.parametrize("batched", [False, True])
+def test_noiseless_programs_draw_no_noise_gaps(batched):
     # The same measurement randomness is consumed whether or not the text carries zero-probability noise
-    # operations, but a program with noise sites draws one gap per shot, which shifts the stream.
-    clean = quarvo.sample(quarvo.compile("H 0\nM 0"), 200, seed=3).measurements
-    again = quarvo.sample(quarvo.compile("H 0\nTICK\nM 0"), 200, seed=3).measurements
-    noisy = quarvo.sample(quarvo.compile("H 0\nX_ERROR(0) 1\nM 0"), 200, seed=3).measurements
+    # operations. Shot by shot, a program with noise sites draws one gap per shot, which shifts the stream;
+    # a batch draws gaps only across its total hazard, none when it is zero.
+    def rows(text):
+        return quarvo.compile(text).compile_sampler(3, batched=batched).sample(200).measurements
+
+    clean, again, noisy = rows("H 0\nM 0"), rows("H 0\nTICK\nM 0"), rows("H 0\nX_ERROR(0) 1\nM 0")
     assert np.array_equal(clean, again)
-    assert not np.array_equal(clean, noisy)
+    assert np.array_equal(clean, noisy) == batched
 
 
 def test_hidden_reset_records_are_not_rows():

@@ -39,6 +39,8 @@ class SamplerStats:
             frame gates); restores run none, noise runs stepped over are not counted.
         stepped_over: noise instructions passed over in runs that could not fire.
         threads: threads the call's shot blocks ran on.
+        batches: batches run when shots ran batched (each counts its shots as ``from_start``, and its
+            ``instructions`` once for the whole batch).
     """
 
     shots: int = 0
@@ -50,12 +52,33 @@ class SamplerStats:
     instructions: int = 0
     stepped_over: int = 0
     threads: int = 0
+    batches: int = 0
 
 
 def _check_switch(name: str, value: object) -> bool:
     if not isinstance(value, bool):
         raise TypeError(f"{name} must be True or False, got {type(value).__name__}")
     return value
+
+
+def _check_batched(batched: object) -> str:
+    if batched is True:
+        return "on"
+    if batched is False:
+        return "off"
+    if batched == "auto":
+        return "auto"
+    raise ValueError(f"batched must be True, False or 'auto', got {batched!r}")
+
+
+def _check_batch_width(width: int) -> int:
+    try:
+        n = operator.index(width)
+    except TypeError:
+        raise TypeError(f"batch_width must be an integer, got {type(width).__name__}") from None
+    if n != 0 and not (64 <= n <= 512 and n % 64 == 0):
+        raise ValueError(f"batch_width must be 0 (automatic) or a multiple of 64 from 64 to 512, got {n}")
+    return n
 
 
 def _check_threads(threads: int) -> int:
@@ -140,6 +163,14 @@ class CompiledSampler:
     - ``defer_array``: array permutations and turns are gathered and applied in one pass (equal up to
       rounding);
     - ``threads``: most threads a call's shot blocks run on; 0 (default) means ``get_num_threads()``.
+    - ``batched``: ``"auto"`` (default) runs natural-noise shots in batches of ``batch_width`` shots in
+      lockstep (the Pauli frame and records as one bit per shot, many shots per word operation) where the
+      program can be batched and the sampler's cost model expects batches to be cheaper; ``True`` batches
+      wherever the program can be batched, ``False`` never. Batched results are equal in distribution to
+      shot-by-shot ones, not the same shots for a seed; they still do not depend on the thread count. A
+      program holding an opcode only the per-shot interpreter runs, and the k-fault calls, run shot by
+      shot; ``plan["batch_note"]`` says what decided.
+    - ``batch_width``: shots per batch, a multiple of 64 up to 512; 0 (default) picks 256.
 
     ``last_stats`` says where the latest call's shots went and ``plan`` what the sampler decided.
     Calls on one sampler from several Python threads are safe: they run one at a time. The sampler keeps
@@ -159,6 +190,8 @@ class CompiledSampler:
         step_over_noise_runs: bool = True,
         defer_array: bool = True,
         threads: int = 0,
+        batched: bool | str = "auto",
+        batch_width: int = 0,
     ) -> None:
         self._program = _check_program(program, "CompiledSampler()")
         self._seed = _check_seed(seed)
@@ -170,6 +203,8 @@ class CompiledSampler:
             _check_switch("step_over_noise_runs", step_over_noise_runs),
             _check_switch("defer_array", defer_array),
             _check_threads(threads),
+            _check_batched(batched),
+            _check_batch_width(batch_width),
         )
 
     @property
@@ -250,8 +285,10 @@ class CompiledSampler:
     @property
     def plan(self) -> dict[str, Any]:
         """What the sampler decided: which mechanisms run (switched on and useful for this program), the
-        threads the latest call could use, and the noiseless run tree (stretches, shots it was sized for,
-        or why the latest call did not use one)."""
+        threads the latest call could use, the noiseless run tree (stretches, shots it was sized for,
+        or why the latest call did not use one), and whether natural-noise shots run batched
+        (``batched``, ``batch_width``, ``batch_note``: the switch, why the program cannot be batched, or
+        the cost model's choice from its estimates ``per_shot_ns`` and ``batched_ns``)."""
         plan: dict[str, Any] = self._native.plan
         return plan
 

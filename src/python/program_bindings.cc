@@ -321,19 +321,22 @@ void bind_program_forms(nb::class_<CompiledModule> &program) {
         .def(
             "compile_sampler",
             [](nb::handle self, nb::handle seed, nb::handle share_noiseless_run, nb::handle early_postselection,
-               nb::handle step_over_noise_runs, nb::handle defer_array, nb::handle threads) {
+               nb::handle step_over_noise_runs, nb::handle defer_array, nb::handle threads, nb::handle batched,
+               nb::handle batch_width) {
                 // The Python class checks the arguments and wraps the native sampler.
                 return nb::module_::import_("quarvo._compiled_sampler")
                     .attr("CompiledSampler")(self, seed, "share_noiseless_run"_a = share_noiseless_run,
                                              "early_postselection"_a = early_postselection,
                                              "step_over_noise_runs"_a = step_over_noise_runs,
-                                             "defer_array"_a = defer_array, "threads"_a = threads);
+                                             "defer_array"_a = defer_array, "threads"_a = threads,
+                                             "batched"_a = batched, "batch_width"_a = batch_width);
             },
             "seed"_a = nb::none(), nb::kw_only(), "share_noiseless_run"_a = true, "early_postselection"_a = true,
-            "step_over_noise_runs"_a = true, "defer_array"_a = true, "threads"_a = 0,
+            "step_over_noise_runs"_a = true, "defer_array"_a = true, "threads"_a = 0, "batched"_a = "auto",
+            "batch_width"_a = 0,
             nb::sig("def compile_sampler(self, seed: int | None = None, *, share_noiseless_run: bool = True, "
                     "early_postselection: bool = True, step_over_noise_runs: bool = True, defer_array: bool = True, "
-                    "threads: int = 0) -> quarvo.CompiledSampler"),
+                    "threads: int = 0, batched: bool | str = 'auto', batch_width: int = 0) -> quarvo.CompiledSampler"),
             kCompileSamplerDoc)
         .def(
             "noise_sites",

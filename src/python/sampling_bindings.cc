@@ -95,6 +95,7 @@ nb::dict stats_dict(const ShotStats &s) {
     out["instructions"] = s.instructions;
     out["stepped_over"] = s.stepped_over;
     out["threads"] = s.threads;
+    out["batches"] = s.batches;
     return out;
 }
 
@@ -110,6 +111,11 @@ nb::dict plan_dict(const ShotPlan &p) {
     out["tree_sized_for"] = p.tree_sized_for;
     out["tree_stretches"] = p.tree_stretches;
     out["tree_note"] = p.tree_note;
+    out["batched"] = p.batched;
+    out["batch_width"] = p.batch_width;
+    out["batch_note"] = p.batch_note;
+    out["per_shot_ns"] = p.per_shot_ns;
+    out["batched_ns"] = p.batched_ns;
     return out;
 }
 
@@ -133,8 +139,11 @@ void bind_compiled_sampler(nb::module_ &m) {
             "__init__",
             [](CompiledSampler *self, const CompiledModule &program, std::optional<uint64_t> seed,
                bool share_noiseless_run, bool early_postselection, bool step_over_noise_runs, bool defer_array,
-               int threads) {
+               int threads, const std::string &batched, uint32_t batch_width) {
                 SamplerSwitches switches;
+                // The Python class has checked the spelling: "auto", "on" or "off".
+                switches.batched = batched == "on" ? BatchMode::ON : batched == "off" ? BatchMode::OFF : BatchMode::AUTO;
+                switches.batch_width = batch_width;
                 switches.share_noiseless_run = share_noiseless_run;
                 switches.early_postselection = early_postselection;
                 switches.step_over_noise_runs = step_over_noise_runs;
@@ -145,7 +154,8 @@ void bind_compiled_sampler(nb::module_ &m) {
                 new (self) CompiledSampler(program, seed, switches);
             },
             "program"_a, "seed"_a.none(), "share_noiseless_run"_a, "early_postselection"_a,
-            "step_over_noise_runs"_a, "defer_array"_a, "threads"_a, nb::keep_alive<1, 2>())
+            "step_over_noise_runs"_a, "defer_array"_a, "threads"_a, "batched"_a, "batch_width"_a,
+            nb::keep_alive<1, 2>())
         .def(
             "sample",
             [](CompiledSampler &sampler, uint32_t shots, bool bit_packed, const std::vector<std::string> &skip) {

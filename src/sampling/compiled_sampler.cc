@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "hir/hir_module.h"  // the noise site records the fingerprint counts
+#include "sampling/batch_cost.h"
 #include "sampling/early_postselection.h"
 #include "sampling/sampling_tuning.h"
 #include "svm/defer_class.h"  // kDeferMinActive
@@ -115,6 +116,37 @@ CompiledSampler::CompiledSampler(const CompiledModule &program, std::optional<ui
     plan_.defer_array = switches_.defer_array && runs_->peak_rank >= kDeferMinActive;
     plan_.parallel_blocks = runs_->peak_rank < kParallelMinRank;
     plan_.share_noiseless_run = switches_.share_noiseless_run && plan_.parallel_blocks;
+    plan_batching();
+}
+
+void CompiledSampler::plan_batching() {
+    const uint32_t width = switches_.batch_width != 0 ? switches_.batch_width : kBatchWidth;
+    if (width % 64 != 0 || width > kMaxBatchWidth) {
+        throw std::invalid_argument("batch_width must be a multiple of 64 from 64 to " + std::to_string(kMaxBatchWidth) +
+                                    " (0: " + std::to_string(kBatchWidth) + ")");
+    }
+    plan_.batch_width = width;
+    if (switches_.batched == BatchMode::OFF) {
+        plan_.batch_note = "switched off";
+        return;
+    }
+    // The batched loop runs the program as written: post-selection only clears a shot's live bit, so moving
+    // the checks up would gain nothing.
+    const std::string refusal = batch_refusal(*program_, width);
+    if (!refusal.empty()) {
+        plan_.batch_note = refusal;
+        return;
+    }
+    const BatchCost cost = estimate_batch_cost(*program_, width, plan_.share_noiseless_run);
+    plan_.per_shot_ns = cost.per_shot_ns;
+    plan_.batched_ns = cost.batched_ns;
+    if (switches_.batched == BatchMode::AUTO && !(cost.batched_ns < cost.per_shot_ns)) {
+        plan_.batch_note = "the cost model prefers shot by shot";
+        return;
+    }
+    plan_.batch_note = switches_.batched == BatchMode::ON ? "switched on" : "the cost model prefers batches";
+    plan_.batched = true;
+    batch_ = std::make_unique<BatchProgram>(*program_);
 }
 
 ShotRunner CompiledSampler::plan_call(uint32_t shots, bool natural_noise) {
@@ -139,6 +171,17 @@ ShotRunner CompiledSampler::plan_call(uint32_t shots, bool natural_noise) {
         return runner;
     }
     natural_shots_ += shots;
+    if (batch_ != nullptr) {
+        // Batches run the program as written (no early post-selection copy), each thread's batches from
+        // their blocks' streams.
+        runner.program = program_;
+        runner.batch = batch_.get();
+        runner.batch_width = plan_.batch_width;
+        plan_.tree_note = "shots run batched";
+        plan_.tree_sized_for = 0;
+        plan_.tree_stretches = 0;
+        return runner;
+    }
     if (!switches_.share_noiseless_run) {
         plan_.tree_note = "switched off";
     } else if (!plan_.parallel_blocks) {
@@ -243,6 +286,11 @@ std::string describe(const ShotPlan &plan) {
     if (!plan.tree_note.empty()) {
         out += ", no tree: " + plan.tree_note;
     }
+    out += ", batched=" + std::string(on(plan.batched));
+    if (plan.batched) {
+        out += " (" + std::to_string(plan.batch_width) + " shots)";
+    }
+    out += ": " + plan.batch_note;
     return out;
 }
 

@@ -23,10 +23,15 @@
 #include "sampling/noiseless_run_tree_builder.h"
 #include "sampling/sample.h"
 #include "sampling/shot_loop.h"
+#include "svm/batch_state.h"
 #include "svm/noise_runs.h"
 #include "svm/xoshiro.h"
 
 namespace quarvo {
+
+// Whether shots run batched (svm/batch_state.h): AUTO lets the cost model decide (batch_cost.h), ON batches
+// every program that can be batched, OFF never batches.
+enum class BatchMode : uint8_t { AUTO, ON, OFF };
 
 // One switch per mechanism, for A/B measurement; with all of them off (and threads 1) a shot is a plain
 // execute() of the program as written. None changes what a shot can produce: results are equal in
@@ -37,6 +42,8 @@ struct SamplerSwitches {
     bool step_over_noise_runs = true;  // runs of noise instructions that cannot fire are passed over whole
     bool defer_array = true;           // array permutations and turns are gathered (svm/deferred_array.inc)
     int threads = 0;                   // most threads a call's shot blocks run on; 0: the OpenMP thread count
+    BatchMode batched = BatchMode::AUTO;  // natural-noise shots run W at a time in lockstep
+    uint32_t batch_width = 0;             // shots per batch (64 .. kMaxBatchWidth, a multiple of 64); 0: kBatchWidth
 };
 
 // What the planner decided, for the sampler and its latest call.
@@ -51,6 +58,11 @@ struct ShotPlan {
     uint64_t tree_sized_for = 0;        // shots the tree was sized for (0: no tree)
     uint64_t tree_stretches = 0;         // its explored stretches
     std::string tree_note;              // why the latest call's shots did not use a tree, or empty
+    bool batched = false;               // natural-noise shots run batched
+    uint32_t batch_width = 0;           // shots per batch when batched
+    std::string batch_note;             // what decided: the program's refusal, the switch, or the cost model
+    double per_shot_ns = 0.0;           // the cost model's estimate per shot, shot by shot (0: not estimated)
+    double batched_ns = 0.0;            // and batched
 };
 
 class CompiledSampler {
@@ -77,6 +89,8 @@ class CompiledSampler {
     // The one place that decides how a call's shots run: builds or regrows the tree for natural noise,
     // records the decisions in plan_, and returns the runner. Called with the lock held.
     ShotRunner plan_call(uint32_t shots, bool natural_noise);
+    // Decides once, from the switches, the program and the cost model, whether natural-noise shots run batched.
+    void plan_batching();
     void check_program_unchanged() const;
 
     const CompiledModule *program_;
@@ -87,6 +101,7 @@ class CompiledSampler {
     std::vector<NoiseRunEnd> noise_runs_;
     std::vector<uint8_t> moved_check_;  // per pc of *runs_: a check early post-selection moved up
     std::unique_ptr<NoiselessRunTree> tree_;
+    std::unique_ptr<BatchProgram> batch_;  // when natural-noise shots run batched
     uint64_t tree_sized_for_ = 0;  // natural-noise shots seen when the tree was last built (or tried)
     uint64_t natural_shots_ = 0;   // natural-noise shots seen, the current call's included
     Xoshiro256PlusPlus generator_;

@@ -22,4 +22,19 @@ inline constexpr uint64_t kShotsPerTailSegment = 256;
 // kTreeFullShots every budget is at its cap and the tree is never rebuilt.
 inline constexpr uint64_t kTreeRegrowth = 2;
 
+// Shots per batch when batched (SamplerSwitches::batch_width 0): 256 and 512 ran alike on the surface-code
+// memories (benchmarks/README.md, "Shot-batched execution"); 256 keeps a batch's rows in L1 longer.
+inline constexpr uint32_t kBatchWidth = 256;
+
+// The cost model choosing between batched and per-shot execution (batch_cost.h), ns on one core of the
+// AVX-512 build, fitted to benchmarks/bench_batched.py's two paths on the surface-code memories.
+// Per shot, shot by shot: the opcode table's call_ns and amplitude_ns per instruction run, plus these.
+inline constexpr double kShotFixedNs = 60.0;    // reset, first gap draw, the poll and the row writes of one shot
+inline constexpr double kShotFaultNs = 40.0;    // one fault fired: its channel, the next gap, the runs it reopens
+// Per batch instruction (divided among the batch's shots), and per fault and record row per shot.
+inline constexpr double kBatchCallNs = 2.0;     // dispatch of one instruction over the batch
+inline constexpr double kBatchWordNs = 0.5;     // one word operation (a frame or record row word)
+inline constexpr double kBatchFaultNs = 40.0;   // one fault: its gap draw, its place in the sorted list, firing it
+inline constexpr double kBatchRecordNs = 0.1;   // one record bit's share of resetting and transposing rows
+
 }  // namespace quarvo

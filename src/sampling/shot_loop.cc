@@ -18,6 +18,7 @@
 #include "sampling/noiseless_run_tree.h"
 #include "sampling/program_state.h"
 #include "sampling/record_rows.h"
+#include "svm/batch_state.h"
 #include "svm/dispatch.h"
 #include "svm/exec_context.h"
 #include "svm/state.h"
@@ -178,6 +179,121 @@ void survivor_block(const RowWriter &rows, KeptRecords keep, const ShotFaults &s
     }
 }
 
+// Per observable: 1 where the program expects parity 1, the flip normalised_observable applies.
+std::vector<uint8_t> observable_flips(const CompiledModule &program) {
+    std::vector<uint8_t> flips(program.num_observables, 0);
+    for (uint32_t j = 0; j < program.num_observables && j < program.expected_observables.size(); ++j) {
+        flips[j] = program.expected_observables[j] != 0;
+    }
+    return flips;
+}
+
+// Runs shots [first, first + count) batched, `state.width()` at a time, into their rows.
+void sample_batched_block(const SampleOptions &options, const RowWriter &rows, const std::vector<uint8_t> &flips,
+                          BatchState &state, uint64_t first, uint32_t count, ShotPoller *poller, SampleBatch &out,
+                          ShotStats &stats) {
+    const CompiledModule &program = *state.context().program;
+    const uint32_t ne = program.num_exp_vals;
+    SpanCounts counts;
+    for (uint32_t done = 0; done < count; done += state.width()) {
+        const uint32_t n = std::min(state.width(), count - done);
+        const BatchContext &ctx = state.start(n, &counts);
+        state.run();
+        const uint64_t row = first + done;
+        if (options.measurements) {
+            write_shot_rows(ctx.meas_record, rows.nm, ctx.words, n, nullptr, nullptr, rows.packed,
+                            out.measurements.data() + row * rows.meas_bytes, rows.meas_bytes);
+        }
+        if (options.detectors) {
+            write_shot_rows(ctx.det_record, rows.nd, ctx.words, n, nullptr, nullptr, rows.packed,
+                            out.detectors.data() + row * rows.det_bytes, rows.det_bytes);
+        }
+        if (options.observables) {
+            write_shot_rows(ctx.obs_record, rows.no, ctx.words, n, nullptr, flips.data(), rows.packed,
+                            out.observables.data() + row * rows.obs_bytes, rows.obs_bytes);
+        }
+        if (options.exp_vals && ne != 0) {
+            write_shot_values(ctx.exp_vals, ne, ctx.width, n, nullptr, out.exp_vals.data() + row * ne);
+        }
+        stats.from_start += n;
+        ++stats.batches;
+        if (poller != nullptr) poller->after_shot();
+    }
+    stats.instructions += counts.instructions;
+    stats.stepped_over += counts.stepped_over;
+}
+
+// Runs `count` shots batched, adding the survivors' counters to `out` and appending their kept records.
+void survivor_batched_block(const RowWriter &rows, KeptRecords keep, const std::vector<uint8_t> &flips,
+                            BatchState &state, uint32_t count, ShotPoller *poller, SurvivorBatch &out,
+                            ShotStats &stats) {
+    const CompiledModule &program = *state.context().program;
+    const uint32_t no = program.num_observables, ne = program.num_exp_vals;
+    // Grows `v` by `n` rows of `bytes` and returns the first new row.
+    auto new_rows = [](auto &v, size_t n, size_t bytes) {
+        v.resize(v.size() + n * bytes);
+        return v.data() + v.size() - n * bytes;
+    };
+    SpanCounts counts;
+    uint64_t errors[kMaxBatchWidth / 64];
+    for (uint32_t done = 0; done < count; done += state.width()) {
+        const uint32_t n = std::min(state.width(), count - done);
+        const BatchContext &ctx = state.start(n, &counts);
+        state.run();
+        const uint64_t *live = state.live();
+        uint32_t passed = 0;
+        for (uint32_t w = 0; w < ctx.words; ++w) {
+            passed += static_cast<uint32_t>(__builtin_popcountll(live[w]));
+            errors[w] = 0;
+        }
+        for (uint32_t j = 0; j < no; ++j) {
+            const uint64_t flip = flips[j] != 0 ? ~uint64_t{0} : 0;
+            const uint64_t *obs = ctx.obs_record + static_cast<uint64_t>(j) * ctx.words;
+            for (uint32_t w = 0; w < ctx.words; ++w) {
+                const uint64_t ones = (obs[w] ^ flip) & live[w];
+                out.observable_ones[j] += static_cast<uint64_t>(__builtin_popcountll(ones));
+                errors[w] |= ones;
+            }
+        }
+        for (uint32_t w = 0; w < ctx.words; ++w) {
+            out.logical_errors += static_cast<uint32_t>(__builtin_popcountll(errors[w]));
+        }
+        out.passed_shots += passed;
+        if (passed != 0) {
+            if (keep.meas) {
+                write_shot_rows(ctx.meas_record, rows.nm, ctx.words, n, live, nullptr, rows.packed,
+                                new_rows(out.measurements, passed, rows.meas_bytes), rows.meas_bytes);
+            }
+            if (keep.dets) {
+                write_shot_rows(ctx.det_record, rows.nd, ctx.words, n, live, nullptr, rows.packed,
+                                new_rows(out.detectors, passed, rows.det_bytes), rows.det_bytes);
+            }
+            if (keep.obs) {
+                write_shot_rows(ctx.obs_record, rows.no, ctx.words, n, live, flips.data(), rows.packed,
+                                new_rows(out.observables, passed, rows.obs_bytes), rows.obs_bytes);
+            }
+            if (keep.exps) {
+                write_shot_values(ctx.exp_vals, ne, ctx.width, n, live, new_rows(out.exp_vals, passed, ne));
+            }
+        }
+        stats.from_start += n;
+        stats.discarded += n - passed;
+        ++stats.batches;
+        if (poller != nullptr) poller->after_shot();
+    }
+    stats.instructions += counts.instructions;
+    stats.stepped_over += counts.stepped_over;
+}
+
+// One state per thread: a per-shot state sized for the program, or a batch.
+auto shot_states(const CompiledModule &program) {
+    return [&program] { return std::make_unique<SchrodingerState>(state_for_program(program, uint64_t{0})); };
+}
+
+auto batch_states(const ShotRunner &runner) {
+    return [&runner] { return std::make_unique<BatchState>(*runner.batch, runner.batch_width); };
+}
+
 uint64_t num_shot_blocks(uint32_t shots) { return (uint64_t{shots} + kShotBlock - 1) / kShotBlock; }
 
 // Threads a call's blocks run on: at most the runner's, one per block.
@@ -194,17 +310,17 @@ int shot_threads(const ShotRunner &runner, uint64_t blocks) {
 // `block` jumps, so what a block draws does not depend on the thread that runs it; `generator` then jumps
 // past the blocks. Blocks are handed out in increasing order, so a thread only ever jumps forward. Only the
 // calling thread polls (poller is null elsewhere). The first exception stops the remaining blocks and is
-// rethrown on the calling thread.
-template <typename Body>
+// rethrown on the calling thread. Each thread's state comes from make_state(), a pointer to anything with a
+// generator `rng` (a SchrodingerState, or a BatchState for batched shots).
+template <typename MakeState, typename Body>
 void for_each_shot_block(const ShotRunner &runner, uint32_t shots, Xoshiro256PlusPlus &generator, int threads,
-                         const SampleOptions &options, const Body &body) {
-    const CompiledModule &program = *runner.program;
+                         const SampleOptions &options, const MakeState &make_state, const Body &body) {
     if (!runner.shot_blocks) {
-        SchrodingerState state = state_for_program(program, uint64_t{0});
-        state.rng = generator;
+        auto state = make_state();
+        state->rng = generator;
         generator.jump();
         ShotPoller poller(options);
-        body(state, 0, uint64_t{0}, uint64_t{0}, shots, &poller);
+        body(*state, 0, uint64_t{0}, uint64_t{0}, shots, &poller);
         return;
     }
     const uint64_t blocks = num_shot_blocks(shots);
@@ -215,7 +331,7 @@ void for_each_shot_block(const ShotRunner &runner, uint32_t shots, Xoshiro256Plu
     std::atomic<uint64_t> next_block{0};
     std::atomic<bool> stop{false};
     auto run_thread = [&](int thread) {
-        SchrodingerState state = state_for_program(program, uint64_t{0});
+        auto state = make_state();
         ShotPoller poller(options);
         Xoshiro256PlusPlus cursor = base;
         uint64_t at = 0;
@@ -224,10 +340,10 @@ void for_each_shot_block(const ShotRunner &runner, uint32_t shots, Xoshiro256Plu
             for (; at < b; ++at) {
                 cursor.jump();
             }
-            state.rng = cursor;
+            state->rng = cursor;
             const uint64_t first = b * kShotBlock;
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(kShotBlock, shots - first));
-            body(state, thread, b, first, count, thread == 0 ? &poller : nullptr);
+            body(*state, thread, b, first, count, thread == 0 ? &poller : nullptr);
         }
     };
     if (threads <= 1) {
@@ -266,6 +382,7 @@ void ShotStats::add(const ShotStats &o) {
     instructions += o.instructions;
     stepped_over += o.stepped_over;
     threads = std::max(threads, o.threads);
+    batches += o.batches;
 }
 
 uint8_t normalised_observable(const CompiledModule &program, const SchrodingerState &state, uint32_t j) {
@@ -315,12 +432,22 @@ SampleBatch sample_shots(const ShotRunner &runner, uint32_t shots, Xoshiro256Plu
     const int threads = shot_threads(runner, num_shot_blocks(shots));
     std::vector<ShotStats> per_thread(static_cast<size_t>(threads));
     // Blocks write disjoint rows, so they need no merging.
-    for_each_shot_block(runner, shots, generator, threads, options,
-                        [&](SchrodingerState &state, int thread, uint64_t, uint64_t first, uint32_t count,
-                            ShotPoller *poller) {
-                            sample_block(options, rows, start_shot, runner, state, first, count, poller, batch,
-                                         per_thread[static_cast<size_t>(thread)]);
-                        });
+    if (runner.batch != nullptr) {
+        const std::vector<uint8_t> flips = observable_flips(program);
+        for_each_shot_block(runner, shots, generator, threads, options, batch_states(runner),
+                            [&](BatchState &state, int thread, uint64_t, uint64_t first, uint32_t count,
+                                ShotPoller *poller) {
+                                sample_batched_block(options, rows, flips, state, first, count, poller, batch,
+                                                     per_thread[static_cast<size_t>(thread)]);
+                            });
+    } else {
+        for_each_shot_block(runner, shots, generator, threads, options, shot_states(program),
+                            [&](SchrodingerState &state, int thread, uint64_t, uint64_t first, uint32_t count,
+                                ShotPoller *poller) {
+                                sample_block(options, rows, start_shot, runner, state, first, count, poller, batch,
+                                             per_thread[static_cast<size_t>(thread)]);
+                            });
+    }
     for (const ShotStats &part : per_thread) {
         stats.add(part);
     }
@@ -365,13 +492,29 @@ SurvivorBatch sample_surviving_shots(const ShotRunner &runner, uint32_t shots, X
         }
         stats.threads = static_cast<uint64_t>(threads);
     };
+    const std::vector<uint8_t> flips = observable_flips(program);
+    // Runs the shots of one block into `into`, batched or shot by shot as the runner says.
+    auto run_blocks = [&](int block_threads, auto &&into) {
+        if (runner.batch != nullptr) {
+            for_each_shot_block(runner, shots, generator, block_threads, options, batch_states(runner),
+                                [&](BatchState &state, int thread, uint64_t block, uint64_t, uint32_t count,
+                                    ShotPoller *poller) {
+                                    survivor_batched_block(rows, keep, flips, state, count, poller,
+                                                           into(thread, block),
+                                                           per_thread[static_cast<size_t>(thread)]);
+                                });
+        } else {
+            for_each_shot_block(runner, shots, generator, block_threads, options, shot_states(program),
+                                [&](SchrodingerState &state, int thread, uint64_t block, uint64_t, uint32_t count,
+                                    ShotPoller *poller) {
+                                    survivor_block(rows, keep, start_shot, runner, state, count, poller,
+                                                   into(thread, block), per_thread[static_cast<size_t>(thread)]);
+                                });
+        }
+    };
     if (threads <= 1) {
         // Shots run in order on the calling thread: straight into the result.
-        for_each_shot_block(runner, shots, generator, 1, options,
-                            [&](SchrodingerState &state, int, uint64_t, uint64_t, uint32_t count, ShotPoller *poller) {
-                                survivor_block(rows, keep, start_shot, runner, state, count, poller, batch,
-                                               per_thread[0]);
-                            });
+        run_blocks(1, [&](int, uint64_t) -> SurvivorBatch & { return batch; });
         merge_stats();
         return batch;
     }
@@ -379,13 +522,9 @@ SurvivorBatch sample_surviving_shots(const ShotRunner &runner, uint32_t shots, X
     SurvivorBatch empty;
     empty.observable_ones.assign(no, 0);
     std::vector<SurvivorBatch> parts(any_kept ? blocks : static_cast<uint64_t>(threads), empty);
-    for_each_shot_block(runner, shots, generator, threads, options,
-                        [&](SchrodingerState &state, int thread, uint64_t block, uint64_t, uint32_t count,
-                            ShotPoller *poller) {
-                            survivor_block(rows, keep, start_shot, runner, state, count, poller,
-                                           parts[any_kept ? block : static_cast<uint64_t>(thread)],
-                                           per_thread[static_cast<size_t>(thread)]);
-                        });
+    run_blocks(threads, [&](int thread, uint64_t block) -> SurvivorBatch & {
+        return parts[any_kept ? block : static_cast<uint64_t>(thread)];
+    });
     merge_stats();
     for (SurvivorBatch &part : parts) {
         batch.passed_shots += part.passed_shots;

@@ -15,6 +15,7 @@
 namespace quarvo {
 
 struct NoiselessRunTree;
+struct BatchProgram;
 
 // Calls options.poll between shots when enough time has passed since the last call.
 class ShotPoller {
@@ -49,6 +50,10 @@ struct ShotRunner {
     // keep state of its own). False: one stream on the calling thread.
     bool shot_blocks = true;
     int threads = 1;
+    // Not null: the shots of each block run batched, `batch_width` at a time in lockstep, from the block's
+    // stream (svm/batch_state.h); the tree and the per-shot faults are not used.
+    const BatchProgram *batch = nullptr;
+    uint32_t batch_width = 0;
 };
 
 // Where a call's shots went. from_start + from_snapshot + final_state == shots.
@@ -62,6 +67,7 @@ struct ShotStats {
     uint64_t instructions = 0;     // instructions run (dispatched, gathered or in frame-gate runs)
     uint64_t stepped_over = 0;     // noise instructions passed over in runs that could not fire
     uint64_t threads = 0;          // threads the shot blocks ran on
+    uint64_t batches = 0;          // batches run (batched shots count as from_start; instructions per batch)
 
     void add(const ShotStats &other);
 };

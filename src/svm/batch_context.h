@@ -20,12 +20,14 @@
 #include <cstdint>
 
 #include "bytecode/instruction.h"
-#include "svm/exec_context.h"
+#include "svm/exec_context.h"  // ExecU2Entry, ExecU4Variant, SpanCounts
+#include "svm/noise_runs.h"
 #include "svm/xoshiro.h"
 
 namespace quarvo {
 
 struct CompiledModule;
+struct BatchTables;  // below
 
 // Shots per batch: a multiple of 64, at most this.
 inline constexpr uint32_t kMaxBatchWidth = 512;
@@ -58,9 +60,49 @@ struct BatchContext {
     double *exp_vals;       // probe p of shot s at exp_vals[p * width + s]
     double *scratch;        // kBatchScratchRows * width doubles the handlers may use freely
     Xoshiro256PlusPlus *rng;  // the batch's stream
+
+    // Records, faults and side tables of the batched core (svm/batch_state.h fills them).
+    uint64_t *det_record;        // row per detector
+    uint64_t *obs_record;        // row per observable, XOR-accumulated
+    const BatchTables *tables;         // the program's side tables as flat arrays
+    const NoiseRunEnd *noise_runs;     // one entry per instruction: runs nobody in the batch fires are skipped
+    const uint64_t *faults;  // the batch's faulty sites, ascending keys (site << 32) | shot, drawn up front
+    uint64_t num_faults;
+    uint64_t *fault_cursor;  // the next key of `faults` to fire
+    SpanCounts *counts;      // instructions run and noise instructions stepped over, added at the end; or null
 };
 
 // Rows of BatchContext::scratch.
 inline constexpr uint32_t kBatchScratchRows = 8;
+
+// The program's side tables flattened for the batched handlers (plain arrays, offsets in CSR form: list i
+// is [offsets[i], offsets[i + 1])). A Pauli is a list of frame rows: entry 2q for the X row of qubit q,
+// 2q + 1 for its Z row; signs are dropped (the batched path keeps no gamma).
+struct BatchTables {
+    const uint32_t *detector_offsets;  // record slots per detector_targets entry
+    const uint32_t *detector_slots;
+    const uint32_t *observable_offsets;  // record slots per observable_targets entry
+    const uint32_t *observable_slots;
+    const uint32_t *feedback_offsets;  // frame rows per cp_masks slot
+    const uint32_t *feedback_rows;
+    const uint32_t *site_channels;     // per noise site, its channels [site_channels[s], site_channels[s + 1])
+    const double *channel_probs;       // per channel
+    const uint32_t *channel_offsets;   // per channel, its frame rows [channel_offsets[c], channel_offsets[c + 1])
+    const uint32_t *channel_rows;
+    const uint32_t *readout_slots;     // per readout-noise entry: the record slot it flips
+    const double *readout_probs;       // its flip probability
+    const double *readout_log_keep;    // log(1 - p), for the gaps between flipped shots
+};
+
+// The batched loop of each build (svm/batch_handlers.inc): runs the whole program once over the batch.
+namespace scalar {
+void run_batch(const BatchContext &ctx);
+}
+namespace avx2 {
+void run_batch(const BatchContext &ctx);
+}
+namespace avx512 {
+void run_batch(const BatchContext &ctx);
+}
 
 }  // namespace quarvo

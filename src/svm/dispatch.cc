@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bytecode/compiled_module.h"
+#include "svm/batch_context.h"
 #include "svm/exec_context.h"
 #include "svm/interpreter.h"
 #include "svm/state.h"
@@ -16,13 +17,13 @@ namespace {
 
 using Kernel = BuildEntry;
 
-[[noreturn]] void trap_unknown(const CompiledModule &, SchrodingerState &) {
+[[noreturn]] void trap_unknown_error() {
     throw std::runtime_error(
         "QUARVO_FORCE_ISA is set to an unrecognized value. Accepted values are 'avx512', 'avx2', 'scalar' "
         "(case-insensitive). Unset QUARVO_FORCE_ISA to use the auto-detected fallback.");
 }
 
-[[noreturn]] void trap_avx2(const CompiledModule &, SchrodingerState &) {
+[[noreturn]] void trap_avx2_error() {
     if (!build_compiled(Backend::AVX2)) {
         throw std::runtime_error(
             "QUARVO_FORCE_ISA=avx2 requested but this quarvo was built without its avx2 interpreter (the "
@@ -34,7 +35,7 @@ using Kernel = BuildEntry;
         "Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to 'scalar' explicitly.");
 }
 
-[[noreturn]] void trap_avx512(const CompiledModule &, SchrodingerState &) {
+[[noreturn]] void trap_avx512_error() {
     if (!build_compiled(Backend::AVX512)) {
         throw std::runtime_error(
             "QUARVO_FORCE_ISA=avx512 requested but this quarvo was built without its avx512 interpreter (the "
@@ -46,6 +47,10 @@ using Kernel = BuildEntry;
         "fma, avx512f, avx512dq). Unset QUARVO_FORCE_ISA to use the auto-detected fallback, or set it to "
         "'avx2' or 'scalar' explicitly.");
 }
+
+[[noreturn]] void trap_unknown(const CompiledModule &, SchrodingerState &) { trap_unknown_error(); }
+[[noreturn]] void trap_avx2(const CompiledModule &, SchrodingerState &) { trap_avx2_error(); }
+[[noreturn]] void trap_avx512(const CompiledModule &, SchrodingerState &) { trap_avx512_error(); }
 
 using SpanKernel = SpanBuildEntry;
 
@@ -69,6 +74,24 @@ constexpr SpanKernel kSpanKernels[] = {
     kSpanTraps[2],
 #endif
     kSpanTraps[0], kSpanTraps[1], kSpanTraps[2],
+};
+
+// Indexed by Backend, as kSpanKernels.
+constexpr BatchBuildEntry kBatchKernels[] = {
+    scalar::run_batch,
+#if QUARVO_HAS_AVX2_BUILD
+    avx2::run_batch,
+#else
+    [](const BatchContext &) { trap_avx2_error(); },
+#endif
+#if QUARVO_HAS_AVX512_BUILD
+    avx512::run_batch,
+#else
+    [](const BatchContext &) { trap_avx512_error(); },
+#endif
+    [](const BatchContext &) { trap_unknown_error(); },
+    [](const BatchContext &) { trap_avx2_error(); },
+    [](const BatchContext &) { trap_avx512_error(); },
 };
 
 // Indexed by Backend.
@@ -130,6 +153,8 @@ std::vector<Backend> runnable_builds(const CpuFeatures &features) {
 BuildEntry build_entry(Backend build) { return kKernels[static_cast<size_t>(build)]; }
 
 SpanBuildEntry span_build_entry(Backend build) { return kSpanKernels[static_cast<size_t>(build)]; }
+
+BatchBuildEntry batch_build_entry(Backend build) { return kBatchKernels[static_cast<size_t>(build)]; }
 
 Backend select_backend(const char *force_isa, const CpuFeatures &features) {
     if (force_isa == nullptr) {
@@ -241,5 +266,7 @@ void execute(const CompiledModule &program, SchrodingerState &state) {
 void execute_span(const CompiledModule &program, SchrodingerState &state, const RunSpan &span) {
     kSpanKernels[static_cast<size_t>(g_backend)](program, state, span);
 }
+
+void execute_batch(const BatchContext &ctx) { kBatchKernels[static_cast<size_t>(g_backend)](ctx); }
 
 }  // namespace quarvo

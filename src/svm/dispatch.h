@@ -13,6 +13,7 @@ namespace quarvo {
 struct CompiledModule;
 struct SchrodingerState;
 struct RunSpan;
+struct BatchContext;
 
 // The six possible active kernels: three builds and three traps that report a configuration error.
 enum class Backend : uint8_t {
@@ -43,6 +44,10 @@ BuildEntry build_entry(Backend build);
 using SpanBuildEntry = void (*)(const CompiledModule &, SchrodingerState &, const RunSpan &);
 SpanBuildEntry span_build_entry(Backend build);
 
+// The unchecked batched loop of a build (svm/batch_handlers.inc); `build` is SCALAR, AVX2 or AVX512.
+using BatchBuildEntry = void (*)(const BatchContext &);
+BatchBuildEntry batch_build_entry(Backend build);
+
 // The selection rule: `force_isa` is the value of QUARVO_FORCE_ISA, or null when it is not set. A build
 // that is forced but not compiled in selects its trap.
 Backend select_backend(const char *force_isa, const CpuFeatures &features);
@@ -70,5 +75,10 @@ void execute(const CompiledModule &program, SchrodingerState &state);
 // `state` is either fresh (span from 0) or holds this program's state just before span.begin_pc. A trap
 // kernel throws as in execute().
 void execute_span(const CompiledModule &program, SchrodingerState &state, const RunSpan &span);
+
+// Runs a whole program once over a batch of shots (svm/batch_context.h) with the active kernel. Unchecked:
+// the context comes from a BatchState (svm/batch_state.h) made for the program, and every opcode of the
+// program is batched (the opcode table's batched column). A trap kernel throws as in execute().
+void execute_batch(const BatchContext &ctx);
 
 }  // namespace quarvo

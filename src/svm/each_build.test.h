@@ -19,12 +19,13 @@ struct Build {
     const char *name;  // "scalar", "avx2" or "avx512"
     BuildEntry run;    // runs a program once on a state, unchecked
     SpanBuildEntry span;  // runs a span of a program, unchecked
+    BatchBuildEntry batch;  // runs a program over a batch of shots, unchecked
 };
 
 inline std::vector<Build> runnable_builds() {
     std::vector<Build> out;
     for (Backend b : quarvo::runnable_builds(detect_cpu_features())) {
-        out.push_back({backend_name(b), build_entry(b), span_build_entry(b)});
+        out.push_back({backend_name(b), build_entry(b), span_build_entry(b), batch_build_entry(b)});
     }
     return out;
 }

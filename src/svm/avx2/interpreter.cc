@@ -4,3 +4,4 @@
 #define QUARVO_SVM_NS avx2
 #include "svm/avx2/kernels.h"
 #include "svm/handlers.inc"
+#include "svm/batch_handlers.inc"

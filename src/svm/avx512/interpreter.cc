@@ -4,3 +4,4 @@
 #define QUARVO_SVM_NS avx512
 #include "svm/avx512/kernels.h"
 #include "svm/handlers.inc"
+#include "svm/batch_handlers.inc"

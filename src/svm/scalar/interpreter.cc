@@ -4,3 +4,4 @@
 #define QUARVO_SVM_NS scalar
 #include "svm/scalar/kernels.h"
 #include "svm/handlers.inc"
+#include "svm/batch_handlers.inc"
