@@ -51,7 +51,7 @@ BatchCost estimate_batch_cost(const CompiledModule &program, uint32_t width, boo
     const double full = kShotFixedNs + shot_work + kShotFaultNs * faults;
     const double fault_free = std::exp(-faults);
     out.per_shot_ns = tree && faults > 0.0 ? fault_free * kShotFixedNs + (1.0 - fault_free) * full : full;
-    out.batched_ns = batch_work / width + kBatchFaultNs * faults + kBatchRecordNs * records;
+    out.batched_ns = kBatchShotNs + batch_work / width + kBatchFaultNs * faults + kBatchRecordNs * records;
     return out;
 }
 

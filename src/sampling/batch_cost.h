@@ -19,8 +19,8 @@ struct BatchCost {
 // rank), kShotFaultNs per expected fault and kShotFixedNs; with the noiseless run tree a fault-free shot
 // (probability e^-H, H the program's total hazard) costs only kShotFixedNs. Batched: per instruction of the
 // batch kBatchCallNs plus kBatchWordNs per row word it touches and the array work of every shot at the
-// table's amplitude_ns, divided among the width's shots; plus kBatchFaultNs per expected fault and
-// kBatchRecordNs per record bit.
+// table's amplitude_ns, divided among the width's shots; plus kBatchFaultNs per expected fault,
+// kBatchRecordNs per record bit and kBatchShotNs.
 BatchCost estimate_batch_cost(const CompiledModule &program, uint32_t width, bool tree);
 
 }  // namespace quarvo

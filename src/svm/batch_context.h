@@ -87,6 +87,8 @@ struct BatchTables {
     const uint32_t *feedback_rows;
     const uint32_t *site_channels;     // per noise site, its channels [site_channels[s], site_channels[s + 1])
     const double *channel_probs;       // per channel
+    const double *channel_running;     // per channel: its site's probabilities summed up to it, in order
+    const double *site_totals;         // per noise site: its channels' probabilities summed in order
     const uint32_t *channel_offsets;   // per channel, its frame rows [channel_offsets[c], channel_offsets[c + 1])
     const uint32_t *channel_rows;
     const uint32_t *readout_slots;     // per readout-noise entry: the record slot it flips

@@ -82,12 +82,29 @@ BatchProgram::BatchProgram(const CompiledModule &p) : program(&p), noise_runs(fi
     site_channels_.push_back(0);
     channel_offsets_.push_back(0);
     for (const NoiseSite &site : pool.noise_sites) {
+        // The sums fire_noise_site makes, in its order.
+        double running = 0.0;
         for (const NoiseChannel &channel : site.channels) {
             channel_probs_.push_back(channel.prob);
+            running += channel.prob;
+            channel_running_.push_back(running);
             append_list(channel_offsets_, channel_rows_, pauli_rows(pool.noise_masks.at(channel.channel_mask_idx)));
         }
+        site_totals_.push_back(running);
         site_channels_.push_back(static_cast<uint32_t>(channel_probs_.size()));
     }
+    const std::vector<double> &hazards = pool.noise_hazards;
+    if (!hazards.empty() && hazards.back() > 0.0) {
+        const uint64_t slots = hazards.size();
+        hazard_start.resize(slots + 1);
+        uint64_t site = 0;
+        for (uint64_t b = 0; b <= slots; ++b) {
+            const double edge = hazards.back() * (static_cast<double>(b) / static_cast<double>(slots));
+            while (site < hazards.size() && !(hazards[site] > edge)) ++site;
+            hazard_start[b] = static_cast<uint32_t>(site);
+        }
+    }
+    while ((uint64_t{1} << site_bits) < pool.noise_sites.size()) ++site_bits;
     for (const ReadoutNoiseEntry &entry : pool.readout_noise) {
         readout_slots_.push_back(entry.meas_idx);
         readout_probs_.push_back(entry.prob);
@@ -101,6 +118,8 @@ BatchProgram::BatchProgram(const CompiledModule &p) : program(&p), noise_runs(fi
     tables.feedback_rows = feedback_rows_.data();
     tables.site_channels = site_channels_.data();
     tables.channel_probs = channel_probs_.data();
+    tables.channel_running = channel_running_.data();
+    tables.site_totals = site_totals_.data();
     tables.channel_offsets = channel_offsets_.data();
     tables.channel_rows = channel_rows_.data();
     tables.readout_slots = readout_slots_.data();
@@ -229,11 +248,40 @@ void BatchState::draw_faults() {
                 break;
             }
         }
-        const auto site = static_cast<uint32_t>(std::upper_bound(hazards.begin(), hazards.end(), target) - hazards.begin());
-        faults_.push_back(uint64_t{site} << 32 | shot);
-        at = hazards[site];
+        faults_.push_back(uint64_t{site_beyond(target)} << 32 | shot);
+        at = hazards[faults_.back() >> 32];
     }
-    std::sort(faults_.begin(), faults_.end());
+    sort_by_site();
+}
+
+uint32_t BatchState::site_beyond(double target) const {
+    // The first site whose cumulative hazard exceeds target, as std::upper_bound finds it: from the start
+    // of target's slot (every site before it lies at or below the slot's edge, so at or below target)
+    // forward; a slot computed a hair too high (rounding) is caught and searched instead.
+    const std::vector<double> &hazards = batch_program_->program->constant_pool.noise_hazards;
+    const std::vector<uint32_t> &start = batch_program_->hazard_start;
+    const uint64_t slots = hazards.size();
+    uint64_t slot = static_cast<uint64_t>(target / hazards.back() * static_cast<double>(slots));
+    slot = std::min(slot, slots);
+    uint64_t site = start[slot];
+    if (site > 0 && hazards[site - 1] > target) {
+        return static_cast<uint32_t>(std::upper_bound(hazards.begin(), hazards.end(), target) - hazards.begin());
+    }
+    while (site < slots && !(hazards[site] > target)) ++site;
+    return static_cast<uint32_t>(site);
+}
+
+void BatchState::sort_by_site() {
+    // The faults come shot by shot, each shot's in site order; a stable sort by site (least significant
+    // digit first, 8 bits at a time) puts them in (site, shot) order.
+    sort_buffer_.resize(faults_.size());
+    for (uint32_t shift = 32; shift < 32 + batch_program_->site_bits; shift += 8) {
+        uint32_t counts[257] = {};
+        for (uint64_t key : faults_) ++counts[((key >> shift) & 0xFF) + 1];
+        for (uint32_t d = 0; d < 256; ++d) counts[d + 1] += counts[d];
+        for (uint64_t key : faults_) sort_buffer_[counts[(key >> shift) & 0xFF]++] = key;
+        faults_.swap(sort_buffer_);
+    }
 }
 
 void BatchState::replace_faults(const std::vector<uint64_t> &keys) {

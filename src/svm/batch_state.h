@@ -35,13 +35,17 @@ struct BatchProgram {
 
     const CompiledModule *program;
     std::vector<NoiseRunEnd> noise_runs;
+    // For the gap draws, one slot per site: hazard_start[b] is the first site whose cumulative hazard exceeds
+    // b / (number of sites) of the total, so a draw's site is found by a short scan from its slot.
+    std::vector<uint32_t> hazard_start;
+    uint32_t site_bits = 0;  // bits of the largest site index, for sorting faults by site
     BatchTables tables{};  // views of the vectors below
 
    private:
     std::vector<uint32_t> detector_offsets_, detector_slots_, observable_offsets_, observable_slots_;
     std::vector<uint32_t> feedback_offsets_, feedback_rows_;
     std::vector<uint32_t> site_channels_, channel_offsets_, channel_rows_;
-    std::vector<double> channel_probs_;
+    std::vector<double> channel_probs_, channel_running_, site_totals_;
     std::vector<uint32_t> readout_slots_;
     std::vector<double> readout_probs_, readout_log_keep_;
 };
@@ -77,6 +81,8 @@ class BatchState {
 
    private:
     void draw_faults();
+    uint32_t site_beyond(double target) const;
+    void sort_by_site();
 
     const BatchProgram *batch_program_;
     uint32_t width_, words_;
@@ -84,7 +90,7 @@ class BatchState {
     bool records_dirty_ = false;  // a batch ended early, leaving records half written
     std::vector<uint64_t> frame_x_, frame_z_, meas_, det_, obs_, live_;
     std::vector<double> re_, im_, exp_vals_, scratch_;
-    std::vector<uint64_t> faults_;
+    std::vector<uint64_t> faults_, sort_buffer_;
     uint64_t fault_cursor_ = 0;
     uint32_t active_k_ = 0;
     uint64_t dust_clamps_ = 0;
