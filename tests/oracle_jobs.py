@@ -9,15 +9,16 @@ import numpy as np
 
 import quarvo
 
-SWITCHES = ("share_noiseless_run", "early_postselection", "step_over_noise_runs", "defer_array")
+SWITCHES = ("share_noiseless_run", "early_postselection", "step_over_noise_runs", "defer_array", "batched")
 PLAIN = {name: False for name in SWITCHES} | {"threads": 1}
 
 # Sampler configurations besides the plain one: each mechanism alone, the threads alone, everything but
-# early post-selection, and the default.
+# early post-selection and batching (the exact mechanisms together), and the default.
 CONFIGS = {
     **{name: PLAIN | {name: True} for name in SWITCHES},
     "two_threads": PLAIN | {"threads": 2},
-    "all_but_early_postselection": {name: True for name in SWITCHES} | {"early_postselection": False, "threads": 2},
+    "all_but_early_postselection": {name: True for name in SWITCHES} | {"early_postselection": False,
+                                                                        "batched": False, "threads": 2},
     "default": {"threads": 2},
 }
 

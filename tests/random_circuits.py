@@ -28,6 +28,7 @@ class Budget:
     spp: bool = True               # SPP / SPP_DAG with inverted terms
     max_product_len: int = 3       # terms of MPP, R_PAULI, SPP and EXP_VAL products
     hadamard_layer: bool = False   # start with H on every qubit, away from the trivial frame
+    clifford: bool = False         # Clifford gates, Pauli measurements, noise and records only (no probes)
 
 
 def _angle(rng) -> float:
@@ -66,16 +67,21 @@ def random_circuit(seed: int, budget: Budget | None = None) -> str:
     weights = np.array([5, 5, 3, 3, 1, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 1, 1, 2, 1, 2], dtype=float)
     if not b.spp:
         weights[-1] = 0
+    if b.clifford:
+        for name in ("t", "rot", "u3", "rot2", "rpauli", "expval", "spp"):
+            weights[kinds.index(name)] = 0
+    # What a kind falls back to when its budget is spent.
+    no_noise, no_feedback = ("c1", "c2") if b.clifford else ("t", "rot")
     for _ in range(b.num_ops):
         kind = rng.choice(kinds, p=weights / weights.sum())
         if kind in ("meas", "mpp", "mxx", "mpad", "mr") and records >= b.max_measurements:
             kind = "c1"
         if kind in ("noise1", "noise2") and (not b.noise or noise >= b.max_noise):
-            kind = "t"
+            kind = no_noise
         if kind == "reset" and (not b.resets or records >= b.max_measurements):
             kind = "c2"
         if kind == "feedback" and (not b.feedback or records == 0):
-            kind = "rot"
+            kind = no_feedback
         if kind in ("detector", "observable") and (not b.annotations or records == 0):
             kind = "c1"
         if kind == "expval" and not b.exp_vals:

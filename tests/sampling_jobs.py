@@ -26,8 +26,11 @@ def _bytecode_manager(names):
     return manager
 
 
-def run_cases(cases, hir_passes=(), bytecode_passes=()):
+def run_cases(cases, hir_passes=(), bytecode_passes=(), batched=False):
     """cases: list of (text, compile kwargs, survivors?, shots, seed); returns one dict of arrays per case.
+
+    `batched`: shots run batched; a case whose program cannot be batched is not sampled and says why in
+    "batch_refusal" (empty for a sampled case). Otherwise every shot runs shot by shot.
 
     `hir_passes` / `bytecode_passes`: pass class names run in order, or "default" for the default
     manager. The reported reference syndrome is that of the HIR module after the same HIR passes, which
@@ -39,10 +42,16 @@ def run_cases(cases, hir_passes=(), bytecode_passes=()):
     for text, kwargs, survivors, shots, seed in cases:
         program = quarvo.compile(text, **kwargs, hir_passes=_hir_manager(hir_passes),
                                  bytecode_passes=_bytecode_manager(bytecode_passes))
+        sampler = program.compile_sampler(seed, batched=batched)
+        if batched and not sampler.plan["batched"]:
+            out.append({"backend": quarvo.svm_backend(), "batch_refusal": sampler.plan["batch_note"],
+                        "opcodes": []})
+            continue
+        # A fresh sampler's first call is the module function with its default switches.
         if survivors:
-            r = quarvo.sample_survivors(program, shots, seed=seed, keep_records=True)
+            r = sampler.sample_survivors(shots, keep_records=True)
         else:
-            r = quarvo.sample(program, shots, seed=seed)
+            r = sampler.sample(shots)
         hir = quarvo.trace(quarvo.parse(text))
         manager = _hir_manager(hir_passes)
         if manager is not None:
@@ -50,7 +59,7 @@ def run_cases(cases, hir_passes=(), bytecode_passes=()):
         reference = quarvo.compute_reference_syndrome(hir)
         out.append({"measurements": r.measurements, "detectors": r.detectors, "observables": r.observables,
                     "exp_vals": r.exp_vals, "passed_shots": r.passed_shots, "total_shots": r.total_shots,
-                    "backend": quarvo.svm_backend(), "reference": reference,
+                    "backend": quarvo.svm_backend(), "reference": reference, "batch_refusal": "",
                     "opcodes": sorted({ins.opcode.name for ins in program})})
     return out
 

@@ -220,3 +220,103 @@ def test_calls_from_two_threads_run_one_at_a_time():
         assert sampler.plan and repr(sampler) and sampler.last_stats.shots in (3000, 400_000)
     long_call.join()
     assert sampler.last_stats.shots == 400_000
+
+
+# A Clifford memory the batched path runs: resets, feedback, noise of several kinds, readout noise and a
+# post-selection check on the first round.
+MEMORY = """R 0 1 2 3 4
+X_ERROR(0.02) 0 1 2 3 4
+REPEAT 3 {
+CX 0 1 2 3
+DEPOLARIZE2(0.02) 0 1 2 3
+CX 2 1 4 3
+PAULI_CHANNEL_1(0.01, 0.02, 0.03) 1 3
+MR(0.03) 1 3
+DETECTOR rec[-1]
+DETECTOR rec[-2]
+CX rec[-1] 4
+}
+M(0.01) 0 2 4
+DETECTOR rec[-1] rec[-2] rec[-4]
+OBSERVABLE_INCLUDE(0) rec[-1]
+OBSERVABLE_INCLUDE(1) rec[-3]
+"""
+
+
+def memory_program(postselected):
+    return quarvo.compile(MEMORY, postselection_mask=[1, 1] + [0] * 5 if postselected else [])
+
+
+@pytest.mark.parametrize("width,shots", [(64, 3000), (256, 3000), (512, 3000), (256, 1000), (512, 777)])
+def test_each_batch_width_samples_the_per_shot_distribution(width, shots):
+    """Every width, with shot counts that leave a partial batch: the rows in place, the counters equal to
+    the kept rows, and the rates those of shot-by-shot sampling."""
+    program = memory_program(True)
+    sampler = program.compile_sampler(9, batched=True, batch_width=width)
+    ours = sampler.sample_survivors(shots, keep_records=True)
+    plan, stats = sampler.plan, sampler.last_stats
+    assert plan["batched"] and plan["batch_width"] == width
+    assert stats.batches == sum(-(-min(1024, shots - b) // width) for b in range(0, shots, 1024))
+    assert stats.from_start == shots and stats.discarded == shots - ours.passed_shots
+    assert ours.detectors.shape == (ours.passed_shots, 7) and not ours.detectors[:, :2].any()
+    assert list(ours.observable_ones) == list(ours.observables.sum(axis=0))
+    assert ours.logical_errors == int(ours.observables.any(axis=1).sum())
+    reference = program.compile_sampler(10, batched=False).sample_survivors(40_000, keep_records=True)
+    p = reference.passed_shots / 40_000
+    assert abs(ours.passed_shots / shots - p) <= 5 * math.sqrt(p * (1 - p) / shots)
+    for name in ("measurements", "detectors", "observables"):
+        a, b = getattr(ours, name).mean(axis=0), getattr(reference, name).mean(axis=0)
+        sigma = np.sqrt(np.maximum(b * (1 - b), 1 / shots) / ours.passed_shots)
+        assert np.all(np.abs(a - b) <= 5 * sigma), name
+    # Bit-packed rows are the packed byte rows, and sample() gives the same shots as the survivors' call.
+    plain = memory_program(False)
+    rows = plain.compile_sampler(3, batched=True, batch_width=width).sample(shots)
+    packed = plain.compile_sampler(3, batched=True, batch_width=width).sample(shots, bit_packed=True)
+    for name in ("measurements", "detectors", "observables"):
+        unpacked = np.unpackbits(getattr(packed, name), axis=1, bitorder="little")[:, :getattr(rows, name).shape[1]]
+        np.testing.assert_array_equal(unpacked, getattr(rows, name), err_msg=name)
+
+
+def test_batched_shots_do_not_depend_on_the_thread_count_or_the_call_split():
+    program = memory_program(True)
+    results, stats = [], []
+    for threads in (1, 2):
+        sampler = program.compile_sampler(8, threads=threads, batched=True)
+        results.append(sampler.sample_survivors(5000, keep_records=True))
+        stats.append(sampler.last_stats)
+    assert_same(*results)
+    assert stats[1].threads == 2 and stats[0].batches == stats[1].batches > 0
+    assert {**vars(stats[0]), "threads": 0} == {**vars(stats[1]), "threads": 0}
+    # Two calls of whole blocks continue the stream of one call.
+    plain = memory_program(False)
+    whole = plain.compile_sampler(4, batched=True).sample(4096)
+    sampler = plain.compile_sampler(4, batched=True)
+    halves = [sampler.sample(2048), sampler.sample(2048)]
+    np.testing.assert_array_equal(np.vstack([h.measurements for h in halves]), whole.measurements)
+
+
+def test_the_plan_says_whether_and_why_shots_run_batched():
+    plain = memory_program(False)
+    auto = plain.compile_sampler(1)
+    assert auto.plan["batched"] and auto.plan["batch_note"] == "the cost model prefers batches"
+    assert 0 < auto.plan["batched_ns"] < auto.plan["per_shot_ns"]
+    assert "batched=on (256 shots)" in repr(auto)
+    off = plain.compile_sampler(1, batched=False)
+    assert not off.plan["batched"] and off.plan["batch_note"] == "switched off"
+    # A T gate runs only shot by shot: the sampler falls back whatever the switch says.
+    t_program = quarvo.compile("H 0\nT 0\n" + MEMORY)
+    forced = t_program.compile_sampler(1, batched=True)
+    assert not forced.plan["batched"] and forced.plan["batch_note"].endswith("runs shot by shot")
+    forced.sample(100)
+    assert forced.last_stats.batches == 0
+    # k-fault calls run shot by shot on a batched sampler.
+    sampler = plain.compile_sampler(1, batched=True)
+    sampler.sample_k(300, 1)
+    assert sampler.last_stats.batches == 0 and sampler.last_stats.from_start == 300
+    sampler.sample(300)
+    assert sampler.last_stats.batches == 2
+    for bad in (32, 100, 1024, -64):
+        with pytest.raises(ValueError, match="batch_width"):
+            plain.compile_sampler(1, batch_width=bad)
+    with pytest.raises(ValueError, match="batched"):
+        plain.compile_sampler(1, batched="yes")

@@ -4,7 +4,9 @@ The plain sampler has every mechanism switched off and one thread: each shot is 
 program as written. Each mechanism alone, two threads, and everything but early post-selection must give
 the same shots for a seed (the sampling README's exactness table: bit-identical, or equal up to rounding,
 which these circuits never come near a threshold of). Early post-selection changes which shots survive for
-a seed, so the default sampler is compared with the plain one in distribution. Each circuit is built so
+a seed, so the default sampler is compared with the plain one in distribution; so is the batched path
+(many shots in lockstep, its own draws), which must equal the plain sampler exactly where the program
+cannot be batched (it then falls back to plain per-shot execution). Each circuit is built so
 that the mechanism it is listed for really runs (checked from the sampler's counts and plan), so a
 mechanism that silently falls back to the plain path cannot pass for correct.
 """
@@ -18,6 +20,7 @@ import sys
 
 import numpy as np
 import pytest
+import stim
 
 import backends
 import quarvo
@@ -104,6 +107,19 @@ def case_table():
     text = cultivation.cultivation_circuit(3, 2e-3)
     cases.append(("cultivation_d3", text, _postselect_all(text), "none",
                   {"tree", "early_postselection", "noise_runs"}))
+    # Clifford circuits the batched path runs: a surface-code memory post-selected on its first round, and
+    # random circuits with feedback and readout noise (the optimised one post-selected on a detector).
+    memory = str(stim.Circuit.generated("surface_code:rotated_memory_z", distance=3, rounds=3,
+                                        after_clifford_depolarization=0.01, before_measure_flip_probability=0.01,
+                                        after_reset_flip_probability=0.01, before_round_data_depolarization=0.01))
+    cases.append(("surface_memory", memory, {"postselection_mask": [1] * 4 + [0] * 20}, "none",
+                  {"batched", "noise_runs"}))
+    for seed in range(2):
+        budget = random_circuits.Budget(num_qubits=4, num_ops=24, clifford=True, max_noise=6, max_measurements=8)
+        text = random_circuits.random_circuit(700 + seed, budget)
+        detectors = quarvo.parse(text).num_detectors
+        kwargs = {"postselection_mask": [1] + [0] * (detectors - 1)} if seed and detectors else {}
+        cases.append((f"clifford{seed}", text, kwargs, "default" if seed else "none", {"batched"}))
     return cases
 
 
@@ -111,6 +127,22 @@ def case_table():
 def oracle(build: str):
     jobs = [(name, text, kwargs, pipeline) for name, text, kwargs, pipeline, _ in case_table()]
     return backends.run_in_build(build, "oracle_jobs", "run_oracle", jobs, SHOTS, SEED)
+
+
+def _same_distribution(a, b, where):
+    """Survivors, observable counts and every detector's rate agree within 5 standard errors."""
+    shots = SHOTS
+    p = (a["passed"] + b["passed"]) / (2 * shots)
+    sigma = math.sqrt(max(p * (1 - p), 1e-12) * 2 / shots)
+    assert abs(a["passed"] - b["passed"]) / shots <= 5 * sigma + 1e-9, where
+    for j, (x, y) in enumerate(zip(a["observable_ones"], b["observable_ones"])):
+        q = (x + y) / (2 * shots)
+        assert abs(int(x) - int(y)) / shots <= 5 * math.sqrt(max(q * (1 - q), 1e-12) * 2 / shots) + 1e-9, (where, j)
+    for name in ("detectors", "measurements"):
+        ra, rb = a[name].mean(axis=0), b[name].mean(axis=0)
+        pooled = (ra + rb) / 2
+        sig = np.sqrt(np.maximum(pooled * (1 - pooled), 1.0 / shots) * (1 / len(a[name]) + 1 / len(b[name])))
+        assert np.all(np.abs(ra - rb) <= 5 * sig + 1e-9), (where, name)
 
 
 def _same_shots(a, b, where):
@@ -141,17 +173,18 @@ def test_fast_paths_match_plain_per_shot_execution(build, index):
 
     for config in EXACT_CONFIGS:
         _same_shots(runs[config], plain, f"{name}/{config}")
-    if "postselection_mask" not in kwargs:
+    batched = runs["batched"]["stats"]["plan"]["batched"]
+    assert batched == ("batched" in mechanisms), runs["batched"]["stats"]["plan"]["batch_note"]
+    if batched:
+        _same_distribution(runs["batched"], plain, f"{name}/batched")
+        assert runs["batched"]["stats"]["batches"] > 0
+    else:
+        _same_shots(runs["batched"], plain, f"{name}/batched")
+    if "postselection_mask" not in kwargs and not batched:
         _same_shots(runs["default"], plain, f"{name}/default")
     else:
-        # Early post-selection: survivors are equal in distribution only.
-        shots = plain["stats"]["shots"]
-        p = (plain["passed"] + runs["default"]["passed"]) / (2 * shots)
-        sigma = math.sqrt(max(p * (1 - p), 1e-12) * 2 / shots)
-        assert abs(plain["passed"] - runs["default"]["passed"]) / shots <= 5 * sigma + 1e-9, name
-        for j, (a, b) in enumerate(zip(plain["observable_ones"], runs["default"]["observable_ones"])):
-            q = (a + b) / (2 * shots)
-            assert abs(int(a) - int(b)) / shots <= 5 * math.sqrt(max(q * (1 - q), 1e-12) * 2 / shots) + 1e-9, j
+        # Early post-selection and batches: equal in distribution only.
+        _same_distribution(runs["default"], plain, f"{name}/default")
 
     # The mechanisms the circuit was built for did run.
     default = runs["default"]["stats"]

@@ -7,6 +7,8 @@ reference simulator: a G-test on the joint record distribution, the mean of ever
 survival probability under post-selection and the normalised records. A sign, basis or phase error
 anywhere between the parser and the VM shows up here as a grossly wrong distribution.
 
+Every case runs shot by shot and batched (svm/batch_state.h: many shots in lockstep), the cases whose
+program the batched path cannot run only shot by shot; random Clifford circuits give the batched path work.
 Every case is compiled without optimisation, with the HIR optimisation passes (peephole fusion,
 statevector squeeze, each alone and both in order), with both default pass pipelines and with each
 bytecode pass alone: a pass is a program transformation and must leave every distribution exactly as it
@@ -75,6 +77,14 @@ def case_table():
         survivors = seed % 2 == 1
         kwargs = {"postselection_mask": [1]} if survivors else {}
         cases.append((f"deferral{seed}", random_circuits.deferral_circuit(seed), kwargs, survivors))
+    for seed in range(300, 316):  # Clifford circuits, which the batched path runs; every third post-selected
+        budget = random_circuits.Budget(num_qubits=2 + seed % 4, num_ops=14 + seed % 7, clifford=True,
+                                        max_noise=4, max_measurements=6)
+        text = random_circuits.random_circuit(seed, budget)
+        num_det = text.count("DETECTOR")
+        survivors = seed % 3 == 0 and num_det > 0
+        kwargs = {"postselection_mask": [k == 0 for k in range(num_det)]} if survivors else {}
+        cases.append((f"clifford{seed}", text, kwargs, survivors))
     return cases
 
 
@@ -140,11 +150,16 @@ def exact(text: str) -> dense_reference.Distribution:
         return dense_reference.exact_distribution(text)
 
 
+# How the shots run: shot by shot, or batched where the program can be (sampling_jobs.run_cases).
+PATHS = ("shot_by_shot", "batched")
+
+
 @functools.lru_cache(maxsize=None)
-def sampled(build: str, pipeline: str):
+def sampled(build: str, pipeline: str, path: str = "shot_by_shot"):
     hir_passes, bytecode_passes = PIPELINES[pipeline]
     jobs = [(text, kwargs, survivors, SHOTS, 1234 + i) for i, (_, text, kwargs, survivors) in enumerate(case_table())]
-    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs, hir_passes, bytecode_passes)
+    return backends.run_in_build(build, "sampling_jobs", "run_cases", jobs, hir_passes, bytecode_passes,
+                                 path == "batched")
 
 
 def _joint_rows(result) -> np.ndarray:
@@ -180,15 +195,19 @@ def _builds():
 CASE_NAMES = [c[0] for c in case_table()]
 
 
+@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("pipeline", PIPELINES)
 @pytest.mark.parametrize("build", backends.ALL_BUILDS)
 @pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
-def test_sampled_distribution_is_exact(build, index, pipeline):
+def test_sampled_distribution_is_exact(build, index, pipeline, path):
     if build not in _builds():
         pytest.skip(f"this CPU cannot run the {build} build")
     name, text, kwargs, survivors = case_table()[index]
-    result = sampled(build, pipeline)[index]
+    result = sampled(build, pipeline, path)[index]
     assert result["backend"] == build
+    if result["batch_refusal"]:
+        assert path == "batched" and not name.startswith("clifford"), (name, result["batch_refusal"])
+        pytest.skip(f"not batched: {result['batch_refusal']}")
     dist = exact(text)
     rows = _joint_rows(result)
 
