@@ -300,7 +300,7 @@ def test_the_plan_says_whether_and_why_shots_run_batched():
     auto = plain.compile_sampler(1)
     assert auto.plan["batched"] and auto.plan["batch_note"] == "the cost model prefers batches"
     assert 0 < auto.plan["batched_ns"] < auto.plan["per_shot_ns"]
-    assert "batched=on (256 shots)" in repr(auto)
+    assert "batched=on (512 shots)" in repr(auto)
     off = plain.compile_sampler(1, batched=False)
     assert not off.plan["batched"] and off.plan["batch_note"] == "switched off"
     # A T gate runs only shot by shot: the sampler falls back whatever the switch says.
@@ -314,7 +314,7 @@ def test_the_plan_says_whether_and_why_shots_run_batched():
     sampler.sample_k(300, 1)
     assert sampler.last_stats.batches == 0 and sampler.last_stats.from_start == 300
     sampler.sample(300)
-    assert sampler.last_stats.batches == 2
+    assert sampler.last_stats.batches == 1
     for bad in (32, 100, 1024, -64):
         with pytest.raises(ValueError, match="batch_width"):
             plain.compile_sampler(1, batch_width=bad)

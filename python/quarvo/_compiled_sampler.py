@@ -170,7 +170,7 @@ class CompiledSampler:
       shot-by-shot ones, not the same shots for a seed; they still do not depend on the thread count. A
       program holding an opcode only the per-shot interpreter runs, and the k-fault calls, run shot by
       shot; ``plan["batch_note"]`` says what decided.
-    - ``batch_width``: shots per batch, a multiple of 64 up to 512; 0 (default) picks 256.
+    - ``batch_width``: shots per batch, a multiple of 64 up to 512; 0 (default) picks 512.
 
     ``last_stats`` says where the latest call's shots went and ``plan`` what the sampler decided.
     Calls on one sampler from several Python threads are safe: they run one at a time. The sampler keeps

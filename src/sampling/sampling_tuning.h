@@ -22,9 +22,10 @@ inline constexpr uint64_t kShotsPerTailSegment = 256;
 // kTreeFullShots every budget is at its cap and the tree is never rebuilt.
 inline constexpr uint64_t kTreeRegrowth = 2;
 
-// Shots per batch when batched (SamplerSwitches::batch_width 0): 256 and 512 ran alike on the surface-code
-// memories (benchmarks/README.md, "Shot-batched execution"); 256 keeps a batch's rows in L1 longer.
-inline constexpr uint32_t kBatchWidth = 256;
+// Shots per batch when batched (SamplerSwitches::batch_width 0): 512 ran 8-17 % faster than 256 on the
+// surface-code memories d = 3 to 11 (benchmarks/README.md, "Shot-batched execution"): half the dispatches
+// per shot, and a d = 11 batch's rows still fit in L2.
+inline constexpr uint32_t kBatchWidth = 512;
 
 // The cost model choosing between batched and per-shot execution (batch_cost.h), ns on one core of the
 // AVX-512 build, fitted to benchmarks/bench_batched.py's two paths on the surface-code memories d = 3 to 11

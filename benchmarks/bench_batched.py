@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Shot-batched execution against shot-by-shot execution and stim, on one core and then two.
+
+Surface-code memories (``stim.Circuit.generated("surface_code:rotated_memory_x")``, d rounds, all four noise
+parameters 1e-3) are sampled by stim's detector sampler (``compile_detector_sampler().sample(shots,
+bit_packed=True)``) and by quarvo's equivalent (a compiled sampler's ``sample(shots, bit_packed=True,
+skip="measurements")``: detectors and observables bit-packed), quarvo once shot by shot (``batched=False``,
+before) and once batched (``batched=True``, after, at each width asked for), all in the same run. The
+samplers are compiled once and take turns, one call each per round, so a change of load on the shared
+machine reaches them alike; each figure is the best of ``--repeats`` rounds. CPU time per shot comes from
+getrusage (user + system of the whole process) next to wall time; the load average is printed before and
+after. ``instr/shot`` is the sampler's instruction count (``last_stats.instructions``) per shot: shot by
+shot each instruction runs for one shot, batched for a whole batch (so each costs a few row operations of
+width / 64 words); ``words/shot`` is that count times the words of a row, per shot. Then quarvo with two
+threads against itself with one.
+
+``--cultivation 3,5`` runs the cultivation circuits (benchmarks/cultivation.py, published noise density,
+every detector post-selected) through ``batched="auto"``: they hold array opcodes the batched interpreter
+does not run yet, so they must fall back to shot-by-shot execution; the plan's note says why.
+
+Usage: bench_batched.py [--distances 3,5,7,11] [--repeats 5] [--widths 256,512] [--threads 1,2]
+                        [--cultivation 3,5] [--json out.json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import resource
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would be charged to the samplers
+
+import stim  # noqa: E402
+
+import quarvo  # noqa: E402
+from cultivation import cultivation_circuit  # noqa: E402
+
+SEED = 20261218
+# Shots per call: enough for ~0.2 s of stim work per call.
+SHOTS = {3: 1_000_000, 5: 400_000, 7: 150_000, 11: 40_000}
+
+
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def interleaved_best(calls: dict, repeats: int) -> dict:
+    """Best wall and CPU seconds of each call over `repeats` rounds, and the sampler's last stats."""
+    walls = {name: [] for name in calls}
+    cpus = {name: [] for name in calls}
+    for _ in range(repeats):
+        for name, fn in calls.items():
+            gc.collect()
+            c0, w0 = cpu_seconds(), time.perf_counter()
+            fn()
+            walls[name].append(time.perf_counter() - w0)
+            cpus[name].append(cpu_seconds() - c0)
+    return {name: (min(walls[name]), min(cpus[name])) for name in calls}
+
+
+def surface_memory(distance: int) -> stim.Circuit:
+    return stim.Circuit.generated("surface_code:rotated_memory_x", distance=distance, rounds=distance,
+                                  after_clifford_depolarization=1e-3, before_round_data_depolarization=1e-3,
+                                  before_measure_flip_probability=1e-3, after_reset_flip_probability=1e-3)
+
+
+def measure_surface(distance: int, repeats: int, widths: list[int], threads: list[int]) -> list[dict]:
+    shots = SHOTS.get(distance, 40_000)
+    circuit = surface_memory(distance)
+    stim_sampler = circuit.compile_detector_sampler(seed=SEED)
+    stim_sampler.sample(1000, bit_packed=True)
+    program = quarvo.compile(str(circuit))
+    configs = {"shot by shot": {"batched": False}}
+    configs.update({f"batched W={w}": {"batched": True, "batch_width": w} for w in widths})
+    samplers = {}
+    calls = {"stim": lambda: stim_sampler.sample(shots, bit_packed=True)}
+    for t in threads:
+        for name, switches in configs.items():
+            if t != 1 and name == "shot by shot":
+                continue
+            s = program.compile_sampler(SEED, threads=t, **switches)
+            s.sample(min(shots, 20_000), bit_packed=True, skip="measurements")  # warm-up: tree, tables
+            # Shot by shot runs ~10x slower: a quarter of the shots keeps the rounds short.
+            n = shots // 4 if name == "shot by shot" else shots
+            samplers[(name, t)] = (s, n)
+            calls[(name, t)] = lambda s=s, n=n: s.sample(n, bit_packed=True, skip="measurements")
+    best = interleaved_best(calls, repeats)
+    stim_wall, stim_cpu = best["stim"]
+    rows = [{"distance": distance, "sampler": "stim", "threads": 1, "shots": shots,
+             "cpu_us_per_shot": 1e6 * stim_cpu / shots, "wall_us_per_shot": 1e6 * stim_wall / shots}]
+    one_core = {}
+    for (name, t), (s, n) in samplers.items():
+        wall, cpu = best[(name, t)]
+        s.sample(n, bit_packed=True, skip="measurements")  # the stats of one call
+        stats, plan = s.last_stats, s.plan
+        words = plan["batch_width"] // 64 if plan["batched"] else 1
+        row = {"distance": distance, "sampler": f"quarvo {name}", "threads": t, "shots": n,
+               "cpu_us_per_shot": 1e6 * cpu / n, "wall_us_per_shot": 1e6 * wall / n,
+               "instructions_per_shot": stats.instructions / n,
+               "words_per_shot": stats.instructions * words / n,
+               "batched": plan["batched"], "ratio_cpu": (stim_cpu / shots) / (cpu / n),
+               "ratio_wall": (stim_wall / shots) / (wall / n)}
+        if t == 1:
+            one_core[name] = row
+        elif name in one_core:
+            row["speedup_wall"] = one_core[name]["wall_us_per_shot"] / row["wall_us_per_shot"]
+        rows.append(row)
+    return rows
+
+
+def measure_cultivation(distance: int, repeats: int) -> list[dict]:
+    text = cultivation_circuit(distance)
+    num_detectors = quarvo.parse(text).num_detectors
+    program = quarvo.compile(text, postselection_mask=[1] * num_detectors)
+    shots = 100_000 if distance == 3 else 10_000
+    rows = []
+    samplers = {}
+    for name, batched in (("auto", "auto"), ("shot by shot", False)):
+        s = program.compile_sampler(SEED, threads=1, batched=batched)
+        s.sample_survivors(min(shots, 10_000))
+        samplers[name] = s
+    best = interleaved_best({name: (lambda s=s: s.sample_survivors(shots)) for name, s in samplers.items()}, repeats)
+    for name, s in samplers.items():
+        wall, cpu = best[name]
+        r = s.sample_survivors(shots)
+        rows.append({"distance": distance, "sampler": f"quarvo {name}", "threads": 1, "shots": shots,
+                     "cpu_us_per_shot": 1e6 * cpu / shots, "wall_us_per_shot": 1e6 * wall / shots,
+                     "batched": s.plan["batched"], "batch_note": s.plan["batch_note"],
+                     "discard_rate": 1 - r.passed_shots / shots,
+                     "instructions_per_shot": s.last_stats.instructions / shots})
+    return rows
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--distances", default="3,5,7,11")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--widths", default="256,512")
+    parser.add_argument("--threads", default="1,2")
+    parser.add_argument("--cultivation", default="3,5")
+    parser.add_argument("--json", default=None)
+    args = parser.parse_args(argv)
+    ints = lambda text: [int(x) for x in text.split(",") if x]
+    print(f"load average before: {os.getloadavg()}, quarvo {quarvo.__version__} ({quarvo.svm_backend()}), "
+          f"stim {stim.__version__}", flush=True)
+    rows = []
+    print(f"{'d':>3} {'sampler':<22} {'thr':>3} {'CPU us/shot':>11} {'wall us/shot':>12} {'quarvo/stim':>11} "
+          f"{'instr/shot':>10} {'words/shot':>10}")
+    for d in ints(args.distances):
+        for r in measure_surface(d, args.repeats, ints(args.widths), ints(args.threads)):
+            rows.append(r)
+            ratio = f"{r['ratio_cpu']:.2f}" if "ratio_cpu" in r else ""
+            extra = f" (2 threads: {r['speedup_wall']:.2f}x wall)" if "speedup_wall" in r else ""
+            print(f"{d:>3} {r['sampler']:<22} {r['threads']:>3} {r['cpu_us_per_shot']:>11.3f} "
+                  f"{r['wall_us_per_shot']:>12.3f} {ratio:>11} {r.get('instructions_per_shot', 0):>10.1f} "
+                  f"{r.get('words_per_shot', 0):>10.1f}{extra}", flush=True)
+    for d in ints(args.cultivation):
+        for r in measure_cultivation(d, max(2, args.repeats // 2)):
+            rows.append(r)
+            print(f"cultivation d={d} {r['sampler']:<14} CPU {r['cpu_us_per_shot']:.3f} us/shot, wall "
+                  f"{r['wall_us_per_shot']:.3f}, discard {r['discard_rate']:.3f}, batched={r['batched']} "
+                  f"({r['batch_note']})", flush=True)
+    print(f"load average after: {os.getloadavg()}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
