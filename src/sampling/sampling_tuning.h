@@ -29,15 +29,15 @@ inline constexpr uint32_t kBatchWidth = 512;
 
 // The cost model choosing between batched and per-shot execution (batch_cost.h), ns on one core of the
 // AVX-512 build, fitted to benchmarks/bench_batched.py's two paths on the surface-code memories d = 3 to 11
-// (the estimates land within 1.5x of the measured figures; only their comparison matters).
+// at W = 512 (the estimates land within 1.3x of the measured figures; only their comparison matters).
 // Per shot, shot by shot: the opcode table's call_ns and amplitude_ns per instruction run, plus these.
 inline constexpr double kShotFixedNs = 250.0;  // reset, first gap draw, tree replay, the poll and the row writes
 inline constexpr double kShotFaultNs = 40.0;   // one fault fired: its channel, the next gap, the runs it reopens
 // Batched: per instruction of a batch (shared by its shots), per fault, per record bit and per shot.
 inline constexpr double kBatchCallNs = 2.0;     // dispatch of one instruction over the batch
 inline constexpr double kBatchWordNs = 0.5;     // one word operation (a frame or record row word)
-inline constexpr double kBatchFaultNs = 90.0;   // one fault: its gap draw, its place in site order, firing it
-inline constexpr double kBatchRecordNs = 0.3;   // one record bit: resetting and transposing its rows
-inline constexpr double kBatchShotNs = 20.0;    // a shot's share of the call and of its batch's set-up
+inline constexpr double kBatchFaultNs = 60.0;   // one fault: its gap draw, its place in site order, firing it
+inline constexpr double kBatchRecordNs = 0.2;   // one record bit: resetting and transposing its rows
+inline constexpr double kBatchShotNs = 10.0;    // a shot's share of the call and of its batch's set-up
 
 }  // namespace quarvo
