@@ -153,8 +153,9 @@ class CompiledSampler:
     never repeat a stream. A seeded sampler's results do not depend on the thread count. The k-fault calls
     draw one stream each on the calling thread (the generator, which then jumps once).
 
-    Switches (keyword arguments, all on by default), one per mechanism, for A/B measurement; with every
-    switch off and ``threads=1`` a shot is a plain ``execute()`` of the program as written:
+    Switches (keyword arguments, all on by default, ``batched`` automatic), one per mechanism, for A/B
+    measurement; with every switch off (``batched=False``) and ``threads=1`` a shot is a plain
+    ``execute()`` of the program as written:
 
     - ``share_noiseless_run``: shots start from snapshots of the noiseless run (the tree);
     - ``early_postselection``: shots run the copy whose checks are moved up, so a discarded shot stops
