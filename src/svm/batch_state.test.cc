@@ -196,3 +196,40 @@ TEST(BatchedInterpreter, refuses_what_it_cannot_batch) {
 
 }  // namespace
 }  // namespace quarvo
+
+namespace quarvo {
+namespace {
+
+// Each site faults in a shot with its own probability (1 - e^-hazard, the per-shot rule), zero-probability
+// sites never, and no shot past the batch's count: per-site counts over many batches within 5 sigma.
+TEST(BatchFaults, each_site_faults_with_its_probability) {
+    std::string text = "R 0 1 2\n";
+    const double probs[] = {0.3, 0.0, 0.01, 0.2, 0.0, 0.05, 0.5, 0.001, 0.1, 0.0};
+    for (double p : probs) text += "X_ERROR(" + std::to_string(p) + ") 0\n";
+    text += "M 0\n";
+    const CompiledModule program = compile_text(text);
+    ASSERT_EQ(program.constant_pool.noise_sites.size(), std::size(probs));
+    const BatchProgram bp(program);
+    BatchState batch(bp, 256);
+    batch.rng.seed_from(17);
+    std::vector<uint64_t> counts(std::size(probs), 0);
+    const uint32_t batches = 2000, count = 200;
+    for (uint32_t b = 0; b < batches; ++b) {
+        const BatchContext &ctx = batch.start(count);
+        for (uint64_t i = 0; i < ctx.num_faults; ++i) {
+            const uint64_t key = ctx.faults[i];
+            ASSERT_LT(static_cast<uint32_t>(key), count);
+            if (i > 0) ASSERT_LT(ctx.faults[i - 1], key);  // site order, each (site, shot) once
+            ++counts[key >> 32];
+        }
+    }
+    const double shots = double{batches} * count;
+    for (size_t s = 0; s < std::size(probs); ++s) {
+        const double expected = shots * probs[s];
+        EXPECT_LE(std::abs(static_cast<double>(counts[s]) - expected), 5 * std::sqrt(expected * (1 - probs[s])) + 1e-9)
+            << "site " << s;
+    }
+}
+
+}  // namespace
+}  // namespace quarvo
