@@ -298,7 +298,7 @@ def test_batched_shots_do_not_depend_on_the_thread_count_or_the_call_split():
 def test_the_plan_says_whether_and_why_shots_run_batched():
     plain = memory_program(False)
     auto = plain.compile_sampler(1)
-    assert auto.plan["batched"] and auto.plan["batch_note"] == "the cost model prefers batches"
+    assert auto.plan["batched"] and auto.plan["batch_note"].startswith("the cost model prefers batches (")
     assert 0 < auto.plan["batched_ns"] < auto.plan["per_shot_ns"]
     assert "batched=on (512 shots)" in repr(auto)
     off = plain.compile_sampler(1, batched=False)

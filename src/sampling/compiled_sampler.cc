@@ -140,11 +140,13 @@ void CompiledSampler::plan_batching() {
     const BatchCost cost = estimate_batch_cost(*program_, width, plan_.share_noiseless_run);
     plan_.per_shot_ns = cost.per_shot_ns;
     plan_.batched_ns = cost.batched_ns;
+    const std::string estimates = " (" + std::to_string(static_cast<uint64_t>(cost.batched_ns)) + " ns per shot batched, " +
+                                  std::to_string(static_cast<uint64_t>(cost.per_shot_ns)) + " shot by shot)";
     if (switches_.batched == BatchMode::AUTO && !(cost.batched_ns < cost.per_shot_ns)) {
-        plan_.batch_note = "the cost model prefers shot by shot";
+        plan_.batch_note = "the cost model prefers shot by shot" + estimates;
         return;
     }
-    plan_.batch_note = switches_.batched == BatchMode::ON ? "switched on" : "the cost model prefers batches";
+    plan_.batch_note = switches_.batched == BatchMode::ON ? "switched on" : "the cost model prefers batches" + estimates;
     plan_.batched = true;
     batch_ = std::make_unique<BatchProgram>(*program_);
 }
