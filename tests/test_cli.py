@@ -176,7 +176,8 @@ def test_non_text_circuit_bytes_name_their_line(capsys):
 
 
 @pytest.mark.parametrize("case", ["bad obs_out directory", "bad records late", "parse error"])
-def test_failed_runs_leave_existing_outputs_and_no_temporary_files(capsys, tmp_path, case):
+def test_failed_runs_leave_existing_outputs_and_no_temporary_files(capsys, tmp_path, monkeypatch, case):
+    monkeypatch.setattr(_cli, "_PROGRESS_AFTER_SECONDS", 0.0)  # progress shown: the error still starts a line
     circuit = write(tmp_path, "c.stim", DETERMINISTIC)
     out = write(tmp_path, "out", "old out\n")
     obs = tmp_path / "obs"
@@ -188,7 +189,9 @@ def test_failed_runs_leave_existing_outputs_and_no_temporary_files(capsys, tmp_p
     else:
         argv = ["sample", "--in", write(tmp_path, "bad.stim", "H 0\nNOT_A_GATE 1\n"), "--out", out]
     status, err = quarvo_cli(capsys, *argv)
-    assert status == 1 and err.startswith("quarvo: error: ") and len(err) > len("quarvo: error: \n")
+    last = err.splitlines()[-1]
+    assert status == 1 and last.startswith("quarvo: error: ") and len(last) > len("quarvo: error: "), err
+    assert (case == "bad records late") == ("shots" in err), err
     assert out.read_text() == "old out\n" and not obs.exists()
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 

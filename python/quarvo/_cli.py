@@ -265,8 +265,16 @@ class _Progress:
             print(f"\rquarvo: {done}{of} shots ({rate:,.0f} shots/s)", end="", file=sys.stderr, flush=True)
 
     def finish(self) -> None:
+        # Ends the progress line, also when the run fails, so an error message starts a line of its own.
         if self.shown:
+            self.shown = False
             print(file=sys.stderr, flush=True)
+
+    def __enter__(self) -> _Progress:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.finish()
 
 
 # ---- noiseless references ----
@@ -344,11 +352,15 @@ def _run_sampling(args: argparse.Namespace, outputs: _Outputs) -> None:
         skip.append("observables")
     out = outputs.open(args.out_path)
     obs_out = outputs.open(args.obs_out) if detect and args.obs_out else None
-    progress = _Progress(args.shots)
     # Rows per chunk: a multiple of 64 (ptb64), and few enough that a chunk's rows, which the text formats
     # spell out bit by bit, stay within some 64 MiB however wide the records are.
     width = program.num_detectors + program.num_observables if detect else program.num_measurements
     chunk_shots = max(64, min(_CHUNK_SHOTS, (1 << 26) // max(width, 1)) // 64 * 64)
+    with _Progress(args.shots) as progress:
+        _sample_chunks(program, args, out, obs_out, reference, detect, prepend, skip, chunk_shots, progress)
+
+
+def _sample_chunks(program, args, out, obs_out, reference, detect, prepend, skip, chunk_shots, progress) -> None:
     done = 0
     for k in range((args.shots + chunk_shots - 1) // chunk_shots):
         n = min(chunk_shots, args.shots - done)
@@ -361,7 +373,6 @@ def _run_sampling(args: argparse.Namespace, outputs: _Outputs) -> None:
                           program.num_observables, args, prepend=prepend)
         done += n
         progress.update(done)
-    progress.finish()
 
 
 def _write_events(out: BinaryIO, obs_out: BinaryIO | None, dets: np.ndarray, obs: np.ndarray | None, nd: int,
@@ -427,7 +438,7 @@ def _run_m2d(args: argparse.Namespace, outputs: _Outputs) -> None:
         # Rows per chunk: a multiple of 64 (ptb64), with the gathered parity columns in a few MiB.
         targets = sum(map(len, detectors)) + sum(map(len, observables)) + width + 1
         chunk = max(64, min(_CHUNK_SHOTS, (1 << 24) // targets) // 64 * 64)
-        progress = _Progress(None)
+        progress = stack.enter_context(_Progress(None))
         done = 0
         while True:
             packed = reader.read(chunk)
@@ -439,7 +450,6 @@ def _run_m2d(args: argparse.Namespace, outputs: _Outputs) -> None:
             _write_events(out, obs_out, dets, obs, nd, no, args)
             done += packed.shape[0]
             progress.update(done)
-        progress.finish()
 
 
 def _run(args: argparse.Namespace) -> None:
