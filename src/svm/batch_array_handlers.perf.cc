@@ -6,7 +6,8 @@
 // the expansion that restores k. CPU time of the process (one thread), best of five trials; the load
 // average is printed with the figures, since the machine may be shared.
 //
-// Build with -DQUARVO_BUILD_BENCHMARKS=ON, then run build/<name>/quarvo_batch_array_bench [k ...].
+// Build with -DQUARVO_BUILD_BENCHMARKS=ON, then run build/<name>/quarvo_batch_array_bench [k ...]
+// (QUARVO_BENCH_ONLY=U2 times only the rows whose names contain U2).
 
 #include <omp.h>
 #include <stdlib.h>
@@ -59,8 +60,8 @@ std::vector<Case> cases(uint32_t k) {
     const uint16_t mid = static_cast<uint16_t>(k / 2), top = static_cast<uint16_t>(k - 1);
     const double w_re = std::cos(0.3), w_im = std::sin(0.3);
     return {
-        {"ARRAY_CNOT", make_array_cnot(1, mid)},
-        {"ARRAY_CZ", make_array_cz(1, mid)},
+        {"ARRAY_CNOT", make_array_cnot(0, mid)},
+        {"ARRAY_CZ", make_array_cz(0, mid)},
         {"ARRAY_SWAP", make_array_swap(0, mid)},
         {"ARRAY_MULTI_CNOT", make_array_multi_cnot(mid, 0b1011)},
         {"ARRAY_H", make_array_h(mid)},
@@ -101,8 +102,8 @@ ConstantPool bench_pool(uint32_t num_qubits) {
     }
     pool.u4_matrices = {u};
     pool.exp_val_masks = PauliMaskArena(num_qubits, 1);
-    pool.exp_val_masks.x_words[0] = 0b0110;
-    pool.exp_val_masks.z_words[0] = 0b0011;
+    pool.exp_val_masks.x_words[0] = 0b0011;  // X on active axes at every rank benchmarked
+    pool.exp_val_masks.z_words[0] = 0b0110;
     return pool;
 }
 
@@ -116,6 +117,7 @@ int main(int argc, char **argv) {
         for (int i = 1; i < argc; ++i) ranks.push_back(static_cast<uint32_t>(atoi(argv[i])));
     }
     const uint32_t widths[] = {64, 256, 512};
+    const char *only = getenv("QUARVO_BENCH_ONLY");  // a part of the opcode names to time, or all
     const uint32_t num_qubits = 16;
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
@@ -131,6 +133,7 @@ int main(int argc, char **argv) {
         for (uint32_t k : ranks) {
             const uint32_t peak = k + 1;
             for (const Case &c : cases(k)) {
+                if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
                 // Per shot: 64 copies of the instruction (or of the pair) on one state.
                 CompiledModule program;
                 program.num_qubits = num_qubits;

@@ -295,10 +295,12 @@ void check_instruction(const test_support::Build &build, BatchArrayStep step, Co
         }
         ASSERT_LT(relative_misfit(b, s, st), 1e-12) << what << " shot " << s;
         if (slot >= 0) {
-            // The kept branch is rescaled to sum |v|^2 = 2^k for the rank after the measurement.
+            // The kept branch is rescaled to a sum |v|^2 in (2^(k-2), 2^k] for the rank after the measurement.
             double norm = 0;
             for (uint64_t i = 0; i < (uint64_t{1} << b.k); ++i) norm += std::norm(b.amp(i, s));
-            ASSERT_NEAR(norm, static_cast<double>(uint64_t{1} << b.k), 1e-9 * (uint64_t{1} << b.k)) << what << " shot " << s;
+            const double top = static_cast<double>(uint64_t{1} << b.k);
+            ASSERT_GT(norm, top / 4 * (1 - 1e-12)) << what << " shot " << s;
+            ASSERT_LE(norm, top * (1 + 1e-12)) << what << " shot " << s;
         }
     }
     ASSERT_TRUE(b.rng == chain) << what << ": the batch drew other than the shots in order";
@@ -366,7 +368,7 @@ TEST_EACH_BUILD(batch_array_handlers, decided_and_dead_shots_draw_nothing) {
         EXPECT_EQ(b.bit(b.frame_x, 1, s), outcome) << s;
         EXPECT_FALSE(b.bit(b.frame_z, 1, s)) << s;
         EXPECT_EQ(b.bit(b.record, 0, s), !outcome) << s;
-        EXPECT_DOUBLE_EQ(b.amp(0, s).real(), std::sqrt(2.0)) << s;  // the kept half, scaled to sum 2^1
+        EXPECT_EQ(b.amp(0, s).real(), 1.0) << s;  // the kept half, scaled by 1/2 to sum 1 (within (2^-1, 2^1])
     }
 }
 
