@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bytecode/compiled_module.h"
@@ -334,6 +337,173 @@ TEST_EACH_BUILD(batch_array_handlers, every_shot_does_what_the_per_shot_handler_
                 check_instruction(build, step, program, ins, k, b, before, gen, st);
                 if (::testing::Test::HasFatalFailure()) return;
             }
+        }
+    }
+}
+
+// ---- Programs run in sequence ------------------------------------------------------------------------
+
+// The frame-only opcodes, on every shot's bits by their per-shot rules: what the batched loop's own frame
+// handlers do, for the sequences below.
+void frame_step(Batch &b, const Instruction &ins) {
+    const uint32_t a = ins.axis_1, c = ins.axis_2;
+    for (uint32_t s = 0; s < b.width; ++s) {
+        bool xa = b.bit(b.frame_x, a, s), za = b.bit(b.frame_z, a, s);
+        bool xc = b.bit(b.frame_x, c, s), zc = b.bit(b.frame_z, c, s);
+        switch (static_cast<Opcode>(ins.opcode)) {
+            case Opcode::OP_FRAME_CNOT: xc ^= xa, za ^= zc; break;
+            case Opcode::OP_FRAME_CZ: zc ^= xa, za ^= xc; break;
+            case Opcode::OP_FRAME_H: std::swap(xa, za); break;
+            case Opcode::OP_FRAME_S: za ^= xa; break;
+            default: std::swap(xa, xc), std::swap(za, zc); break;  // OP_FRAME_SWAP
+        }
+        b.set_bit(b.frame_x, a, s, xa);
+        b.set_bit(b.frame_z, a, s, za);
+        if (c != a) {
+            b.set_bit(b.frame_x, c, s, xc);
+            b.set_bit(b.frame_z, c, s, zc);
+        }
+    }
+}
+
+// A random program from k = 0: expansions up to `peak`, measurements back down, gates and frame gates in
+// between, every opcode of the batched set drawn at its valid ranks.
+std::vector<Instruction> random_program(std::mt19937_64 &gen, uint32_t length, uint32_t peak) {
+    std::vector<Instruction> out;
+    uint32_t k = 0;
+    const auto pick = [&gen](uint32_t n) { return static_cast<uint32_t>(gen() % n); };
+    const auto u16 = [](uint32_t a) { return static_cast<uint16_t>(a); };
+    while (out.size() < length) {
+        const uint32_t any = pick(kQubits), a = k > 0 ? pick(k) : 0;
+        uint32_t b = k > 1 ? pick(k - 1) : 0;
+        b += b >= a ? 1 : 0;
+        const uint32_t choice = pick(18);
+        if (choice < 3 && k < peak) {
+            const Instruction e[4] = {make_expand(u16(k)), make_expand_t(u16(k)), make_expand_t_dag(u16(k)),
+                                      make_expand_rot(u16(k), std::cos(0.7), std::sin(0.7))};
+            out.push_back(e[pick(4)]);
+            ++k;
+        } else if (choice < 5 && k >= 1) {
+            const uint32_t slot = pick(kSlots);
+            const uint32_t m = pick(3);
+            if (m == 2 && k >= 2) {
+                out.push_back(make_swap_meas_interfere(u16(pick(k - 1)), u16(k - 1), slot, pick(2) == 1));
+            } else {
+                out.push_back(make_meas(m == 0 ? Opcode::OP_MEAS_ACTIVE_DIAGONAL : Opcode::OP_MEAS_ACTIVE_INTERFERE,
+                                        u16(k - 1), slot, pick(2) == 1));
+            }
+            --k;
+        } else if (choice < 8) {
+            const Instruction f[5] = {make_frame_cnot(u16(any), u16((any + 1) % kQubits)),
+                                      make_frame_cz(u16(any), u16((any + 3) % kQubits)), make_frame_h(u16(any)),
+                                      make_frame_s(u16(any)), make_frame_swap(u16(any), u16((any + 5) % kQubits))};
+            out.push_back(f[pick(5)]);
+        } else if (choice < 11) {
+            const Instruction g[4] = {make_array_t(u16(any)), make_array_t_dag(u16(any)),
+                                      make_array_rot(u16(any), std::cos(0.2), -std::sin(0.2)), make_array_u2(u16(any), 0)};
+            // T, rotations and U2 accept dormant axes; the others need active ones.
+            if (any < k || pick(2) == 0) out.push_back(g[pick(4)]);
+        } else if (choice < 14 && k >= 1) {
+            const Instruction g[3] = {make_array_h(u16(a)), make_array_s(u16(a)), make_array_s_dag(u16(a))};
+            out.push_back(g[pick(3)]);
+        } else if (choice < 17 && k >= 2) {
+            const uint64_t mask = gen() & ((uint64_t{1} << k) - 1);
+            const Instruction g[6] = {make_array_cnot(u16(a), u16(b)), make_array_cz(u16(a), u16(b)),
+                                      make_array_swap(u16(a), u16(b)), make_array_multi_cnot(u16(a), mask),
+                                      make_array_multi_cz(u16(a), mask), make_array_u4(u16(a), u16(b), 0)};
+            out.push_back(g[pick(6)]);
+        } else if (choice == 17) {
+            out.push_back(make_exp_val(pick(kProbes), pick(kProbes)));
+        }
+    }
+    return out;
+}
+
+// Programs run instruction by instruction: the batch through batch_array_step (frame gates by
+// frame_step), each live shot through the per-shot interpreter, the shots of an instruction in order on one
+// generator as the batch draws them. Every shot's state is compared after every instruction, so the
+// rescaling of measured arrays, the rank bookkeeping and the records compose over a whole run.
+TEST_EACH_BUILD(batch_array_handlers, programs_match_the_per_shot_interpreter_step_by_step) {
+    const BatchArrayStep step = batch_array_step(select_backend(build.name, detect_cpu_features()));
+    std::mt19937_64 gen(21);
+    CompiledModule program;
+    program.num_qubits = kQubits;
+    program.peak_rank = kPeak;
+    program.total_meas_slots = kSlots;
+    program.num_measurements = kSlots;
+    program.num_exp_vals = kProbes;
+    program.constant_pool = fused_pool(gen);
+    // Unitary U2 and U4 variants, so that a long run keeps every array in range as a real program does.
+    for (auto &m : program.constant_pool.u2_matrices[0].matrices) m = {0.6, cd(0, 0.8), cd(0, 0.8), 0.6};
+    for (auto &v : program.constant_pool.u4_matrices[0]) {
+        for (int i = 0; i < 16; ++i) v.matrix[i] = i % 5 == 0 ? cd(std::cos(0.1 * i), std::sin(0.1 * i)) : cd(0);
+    }
+    add_probes(program.constant_pool);
+    const uint32_t width = 64;
+    std::vector<SchrodingerState> shots;
+    for (uint32_t s = 0; s < width; ++s) shots.emplace_back(config());
+    for (uint32_t trial = 0; trial < 6; ++trial) {
+        const uint32_t peak = 3 + trial % 3 * 2;  // 3, 5, 7
+        const std::vector<Instruction> code = random_program(gen, 120, peak);
+        Batch b(width, kPeak);
+        for (auto &w : b.frame_x) w = gen();
+        for (auto &w : b.frame_z) w = gen();
+        b.live[0] = gen() | gen() | gen();
+        for (uint32_t s = 0; s < width; ++s) b.re[s] = 1.0;  // k = 0: one amplitude
+        b.rng.seed_from(trial);
+        for (uint32_t s = 0; s < width; ++s) {
+            SchrodingerState &st = shots[s];
+            st.active_k = 0;
+            st.amplitudes[0] = 1.0;
+            st.gamma = 1.0;
+            st.dust_clamps = 0;
+            for (uint32_t q = 0; q < kQubits; ++q) {
+                const uint64_t bit = uint64_t{1} << q;
+                st.frame_x[0] = b.bit(b.frame_x, q, s) ? st.frame_x[0] | bit : st.frame_x[0] & ~bit;
+                st.frame_z[0] = b.bit(b.frame_z, q, s) ? st.frame_z[0] | bit : st.frame_z[0] & ~bit;
+                std::fill(st.meas_record.begin(), st.meas_record.end(), 0);
+            }
+        }
+        std::fill(b.record.begin(), b.record.end(), 0);
+        Xoshiro256PlusPlus chain = b.rng;
+        for (size_t pc = 0; pc < code.size(); ++pc) {
+            const Instruction &ins = code[pc];
+            program.bytecode.assign(1, ins);
+            const BatchContext ctx = b.context(program);
+            if (opcode_info(static_cast<Opcode>(ins.opcode)).array == ArrayUse::NONE) {
+                frame_step(b, ins);
+            } else {
+                ASSERT_TRUE(step(ctx, ins));
+            }
+            const std::string what = std::string(build.name) + " trial " + std::to_string(trial) + " pc " +
+                                     std::to_string(pc) + " opcode " + std::to_string(ins.opcode);
+            for (uint32_t s = 0; s < width; ++s) {
+                if (!b.bit(b.live, 0, s)) continue;
+                SchrodingerState &st = shots[s];
+                st.rng = chain;
+                build.run(program, st);
+                chain = st.rng;
+                ASSERT_EQ(b.k, st.active_k) << what;
+                for (uint32_t q = 0; q < kQubits; ++q) {
+                    ASSERT_EQ(b.bit(b.frame_x, q, s), ((st.frame_x[0] >> q) & 1) != 0) << what << " shot " << s;
+                    ASSERT_EQ(b.bit(b.frame_z, q, s), ((st.frame_z[0] >> q) & 1) != 0) << what << " shot " << s;
+                }
+                for (uint32_t r = 0; r < kSlots; ++r) {
+                    ASSERT_EQ(b.bit(b.record, r, s), st.meas_record[r] != 0) << what << " shot " << s;
+                }
+                ASSERT_LT(relative_misfit(b, s, st), 1e-9) << what << " shot " << s;
+                // From sum 1 at k = 0, expansions doubling and measurements rescaling keep the sum within
+                // (2^(k-2), 2^k] after every instruction.
+                double norm = 0;
+                for (uint64_t i = 0; i < (uint64_t{1} << b.k); ++i) norm += std::norm(b.amp(i, s));
+                const double top = static_cast<double>(uint64_t{1} << b.k);
+                ASSERT_GT(norm, top / 4 * (1 - 1e-9)) << what << " shot " << s;
+                ASSERT_LE(norm, top * (1 + 1e-9)) << what << " shot " << s;
+                if (ins.opcode == static_cast<uint8_t>(Opcode::OP_EXP_VAL)) {
+                    ASSERT_NEAR(b.exp_vals[ins.exp_val_idx * width + s], st.exp_vals[ins.exp_val_idx], 1e-9) << what;
+                }
+            }
+            ASSERT_TRUE(b.rng == chain) << what;
         }
     }
 }
