@@ -126,6 +126,21 @@ void meas_x_fold(const ExecContext &ctx, uint32_t a, int branch) {
 
 }  // namespace kernels
 
+// Lane kernels of the batched array handlers (svm/batch_array_handlers.inc).
+namespace batch_lanes {
+
+// Four table lookups per gather.
+[[maybe_unused]] void lookup16(const double *table, const uint8_t *index, double *out) {
+    for (uint32_t l = 0; l < 64; l += 4) {
+        uint32_t four;
+        memcpy(&four, index + l, sizeof four);
+        const __m128i idx = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(four)));
+        _mm256_storeu_pd(out + l, _mm256_i32gather_pd(table, idx, 8));
+    }
+}
+
+}  // namespace batch_lanes
+
 }  // namespace
 
 }  // namespace quarvo::avx2

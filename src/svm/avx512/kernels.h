@@ -210,6 +210,20 @@ void relabel_turn(Amp *out, const Amp *src, const RelabelTables &t) {
 
 }  // namespace kernels
 
+// Lane kernels of the batched array handlers (svm/batch_array_handlers.inc).
+namespace batch_lanes {
+
+// Eight table lookups per instruction: the 16-double table sits in two registers.
+[[maybe_unused]] void lookup16(const double *table, const uint8_t *index, double *out) {
+    const __m512d lo = _mm512_loadu_pd(table), hi = _mm512_loadu_pd(table + 8);
+    for (uint32_t l = 0; l < 64; l += 8) {
+        const __m512i idx = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(index + l)));
+        _mm512_storeu_pd(out + l, _mm512_permutex2var_pd(lo, idx, hi));
+    }
+}
+
+}  // namespace batch_lanes
+
 }  // namespace
 
 }  // namespace quarvo::avx512
