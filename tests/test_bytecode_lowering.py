@@ -30,7 +30,7 @@ ARRAY_NEEDS_ACTIVE = {Op.OP_ARRAY_CNOT, Op.OP_ARRAY_CZ, Op.OP_ARRAY_SWAP, Op.OP_
 Z_MEASUREMENTS = {Op.OP_MEAS_DORMANT_STATIC, Op.OP_MEAS_ACTIVE_DIAGONAL}
 X_MEASUREMENTS = {Op.OP_MEAS_DORMANT_RANDOM, Op.OP_MEAS_ACTIVE_INTERFERE}
 ACTIVE_MEASUREMENTS = {Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_INTERFERE}
-PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT}
+PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT, Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG}
 CLASSICAL = {
     Op.OP_APPLY_PAULI: quarvo.OpType.CONDITIONAL_PAULI,
     Op.OP_EXP_VAL: quarvo.OpType.EXP_VAL,
@@ -73,12 +73,25 @@ def localized_phase_sign(ins, hir_op) -> bool:
         assert min(abs(w - plus), abs(w - minus)) < 1e-12
         return abs(w - minus) < abs(w - plus)
     # T is emitted exactly when the localized sign equals the dagger flag.
-    return hir_op.is_dagger if ins.opcode == Op.OP_ARRAY_T else not hir_op.is_dagger
+    forward = ins.opcode in (Op.OP_ARRAY_T, Op.OP_ARRAY_PARITY_T)
+    return hir_op.is_dagger if forward else not hir_op.is_dagger
 
 
-def check_program(text: str):
+def phase_pauli(n: int, ins, negative: bool) -> stim.PauliString:
+    """The Z (or Z product, for the parity phases) the phase instruction acts on, with its sign."""
+    p = single_axis(n, ins.axis_1, "Z", negative)
+    if ins.opcode in (Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG):
+        mask = ins.as_dict()["mask"]
+        assert mask and not (mask >> ins.axis_1) & 1
+        for q in range(n):
+            if (mask >> q) & 1:
+                p[q] = "Z"
+    return p
+
+
+def check_program(text: str, parity_phases: bool = True):
     hir = quarvo.trace(quarvo.parse(text))
-    program = quarvo.lower(hir)
+    program = quarvo.lower(hir, parity_phases=parity_phases)
     n = hir.num_qubits
     ops = list(hir)
     frame = stim.Tableau(n)  # HIR coordinates -> VM axes, rebuilt from the instructions alone
@@ -108,7 +121,9 @@ def check_program(text: str):
             expected = hir_pauli(hop.pauli_string, n)
             if op in PHASES:
                 assert hop.op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION)
-                local = single_axis(n, ins.axis_1, "Z", localized_phase_sign(ins, hop))
+                local = phase_pauli(n, ins, localized_phase_sign(ins, hop))
+                if ins.opcode in (Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG):
+                    assert ins.axis_1 < k and ins.as_dict()["mask"] < (1 << k), str(ins)
             elif ins.flags & 4:  # FLAG_IDENTITY
                 assert op == Op.OP_MEAS_DORMANT_STATIC and ins.axis_1 == 0
                 local = stim.PauliString(n) * (-1 if ins.flags & 1 else 1)
@@ -140,9 +155,10 @@ def check_program(text: str):
     assert all(o.op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION) for o in ops[next_op:])
 
 
+@pytest.mark.parametrize("parity_phases", [True, False])
 @pytest.mark.parametrize("seed", range(40))
-def test_random_programs_localize_exactly(seed):
-    check_program(random_circuits.random_circuit(seed, lowering_budget(2 + seed % 4)))
+def test_random_programs_localize_exactly(seed, parity_phases):
+    check_program(random_circuits.random_circuit(seed, lowering_budget(2 + seed % 4)), parity_phases)
 
 
 CASES = [
@@ -153,7 +169,19 @@ CASES = [
     "MPAD 1 0\nM !0\nMPP X0*Z1\nMXX !0 1",
     "S 0\nH 0\nT_DAG 0\nR_PAULI(0.3) X0*Y1*Z2\nEXP_VAL Y0*Y2\nMPP X0*X1*X2",
     "H 0 1 2 3 4\nT 0 1 2 3 4\nM 4 3 2 1 0",
+    # T on Z products of active axes (parity phases), with a dormant factor folded by a frame CNOT.
+    "H 0 1 2\nT 0 1 2\nCX 0 1\nCX 2 1\nT_DAG 1\nCX 3 1\nT 1\nMX 0 1 2",
 ]
+
+
+def test_products_of_active_axes_lower_to_one_parity_phase():
+    text = CASES[-1]
+    on = [ins.opcode for ins in quarvo.lower(quarvo.trace(quarvo.parse(text)))]
+    off = [ins.opcode for ins in quarvo.lower(quarvo.trace(quarvo.parse(text)), parity_phases=False)]
+    assert on.count(Op.OP_ARRAY_PARITY_T_DAG) + on.count(Op.OP_ARRAY_PARITY_T) == 2
+    assert Op.OP_ARRAY_CNOT not in on[:on.index(Op.OP_ARRAY_PARITY_T)]  # the CNOTs left belong to MX
+    assert Op.OP_FRAME_CNOT in on  # the dormant factor
+    assert Op.OP_ARRAY_PARITY_T not in off and Op.OP_ARRAY_CNOT in off
 
 
 @pytest.mark.parametrize("text", CASES)

@@ -93,6 +93,18 @@ Instruction make_array_t(uint16_t a) { return one_axis(Opcode::OP_ARRAY_T, a); }
 Instruction make_array_t_dag(uint16_t a) { return one_axis(Opcode::OP_ARRAY_T_DAG, a); }
 Instruction make_array_rot(uint16_t a, double re, double im) { return phase(Opcode::OP_ARRAY_ROT, a, re, im); }
 
+Instruction make_array_parity_t(uint16_t a, uint64_t others) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PARITY_T, a);
+    ins.mask = others & ~(uint64_t{1} << (a % 64));
+    return ins;
+}
+
+Instruction make_array_parity_t_dag(uint16_t a, uint64_t others) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PARITY_T_DAG, a);
+    ins.mask = others & ~(uint64_t{1} << (a % 64));
+    return ins;
+}
+
 Instruction make_array_u2(uint16_t a, uint32_t idx) {
     Instruction ins = one_axis(Opcode::OP_ARRAY_U2, a);
     ins.cp_idx = idx;

@@ -54,13 +54,14 @@ enum class OperandShape : uint8_t {
     DETECTOR,                 // target_list_index, detector_index; FLAG_EXPECT_ONE
     OBSERVABLE,               // target_list_index, observable_index
     EXP_VAL_PROBE,            // cp_exp_val_idx, exp_val_idx
+    AXIS_AND_PARITY_MASK,     // axis_1, mask (the product's other axes; never axis_1's bit)
 };
 
 // The opcode table's columns (bytecode/opcodes.def documents each value).
 enum class ArrayUse : uint8_t {
     NONE,         // frame, gamma, records and noise only
     PERMUTATION,  // a GF(2)-linear relabelling of the basis
-    EIGHTH_TURN,  // w^n on the amplitudes where one axis is 1
+    EIGHTH_TURN,  // w^n on the amplitudes where one axis, or the parity of a set of axes, is 1
     EXPANSION,    // a new axis copying the stored half, times an eighth turn at most
     GENERAL,      // needs the array as it stands
 };
@@ -248,6 +249,9 @@ Instruction make_array_s_dag(uint16_t a);
 Instruction make_array_t(uint16_t a);
 Instruction make_array_t_dag(uint16_t a);
 Instruction make_array_rot(uint16_t a, double re, double im);
+// T / T_DAG of the Z product on axis `a` and the axes of `others` (a's own bit is dropped).
+Instruction make_array_parity_t(uint16_t a, uint64_t others);
+Instruction make_array_parity_t_dag(uint16_t a, uint64_t others);
 Instruction make_array_u2(uint16_t a, uint32_t idx);
 Instruction make_array_u4(uint16_t a, uint16_t b, uint32_t idx);
 Instruction make_expand(uint16_t a);

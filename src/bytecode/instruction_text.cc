@@ -30,6 +30,10 @@ void write_control_and_target_mask(std::ostream &out, const Instruction &ins) {
     out << "ctrl=" << ins.axis_1 << " target_mask=0x" << std::hex << ins.mask << std::dec;
 }
 
+void write_axis_and_parity_mask(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << " parity_mask=0x" << std::hex << ins.mask << std::dec;
+}
+
 void write_axis_and_weight(std::ostream &out, const Instruction &ins) {
     out << ins.axis_1 << " z=(" << ins.weight_re << ", " << ins.weight_im << ")";
 }
@@ -104,6 +108,7 @@ void write_operands(std::ostream &out, const Instruction &ins) {
         case OperandShape::DETECTOR: return write_detector(out, ins);
         case OperandShape::OBSERVABLE: return write_observable(out, ins);
         case OperandShape::EXP_VAL_PROBE: return write_exp_val_probe(out, ins);
+        case OperandShape::AXIS_AND_PARITY_MASK: return write_axis_and_parity_mask(out, ins);
     }
 }
 
@@ -145,6 +150,7 @@ std::vector<PayloadField> payload_fields(const Instruction &ins) {
             return {};
         case OperandShape::TARGET_AND_CONTROL_MASK:
         case OperandShape::CONTROL_AND_TARGET_MASK:
+        case OperandShape::AXIS_AND_PARITY_MASK:
             return {integer_field("mask", ins.mask)};
         case OperandShape::AXIS_AND_WEIGHT:
             return {real_field("weight_re", ins.weight_re), real_field("weight_im", ins.weight_im)};

@@ -1,11 +1,13 @@
 #include "bytecode/lower.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
 #include <string>
 
+#include "bytecode/fusion_cost.h"
 #include "bytecode/verify_program.h"
 #include "bytecode/virtual_frame.h"
 #include "hir/sparse_tableau_ops.h"
@@ -40,7 +42,50 @@ uint32_t store_mask(PauliMaskArena &arena, uint64_t &next_slot, const stim::Paul
     return static_cast<uint32_t>(slot);
 }
 
-void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+// A T / T_DAG of a Z product with at least two active axes, as one parity phase on those axes (dormant
+// factors first folded onto the pivot by frame CNOTs, which touch no amplitude), when the cost model
+// prices it below the CNOT fan onto the pivot plus the single-axis T. Leaves the virtual frame's mapping
+// of every other Pauli as it was: nothing is gathered, so the next product needs no fan back. False when
+// the product does not qualify; nothing is emitted then.
+bool lower_parity_t(CompilerContext &ctx, const stim::PauliString<64> &p, bool dagger, double quarter) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    for (size_t w = 0; w < words; ++w) {
+        if (p.xs.u64[w] != 0) {
+            return false;
+        }
+    }
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    const uint64_t axes = words != 0 ? p.zs.u64[0] & active : 0;
+    if (std::popcount(axes) < 2) {
+        return false;
+    }
+    const auto pivot = static_cast<uint16_t>(std::countr_zero(axes));
+    const Instruction fused = p.sign == dagger ? make_array_parity_t(pivot, axes) : make_array_parity_t_dag(pivot, axes);
+    double fan = instruction_cost(make_array_t(pivot), k);
+    for (uint64_t m = axes & (axes - 1); m != 0; m &= m - 1) {
+        fan += instruction_cost(make_array_cnot(static_cast<uint16_t>(std::countr_zero(m)), pivot), k);
+    }
+    if (instruction_cost(fused, k) > fan) {
+        return false;
+    }
+    // Dormant factors: Z on a dormant axis reads its frame bit, which a frame CNOT onto the pivot folds in.
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
+        for (; dormant != 0; dormant &= dormant - 1) {
+            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
+            ctx.frame.push(QueuedGateKind::CNOT, q, pivot);
+            ctx.emit(make_frame_cnot(q, pivot));
+        }
+    }
+    if (p.sign) {
+        ctx.constant_pool.global_weight *= std::polar(1.0, quarter);  // as in lower_t_gate
+    }
+    ctx.emit(fused);
+    return true;
+}
+
+void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op, const LoweringOptions &options) {
     const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
     const bool dagger = op.is_dagger();
     const double quarter = dagger ? -kPi / 4 : kPi / 4;
@@ -49,6 +94,9 @@ void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp
         if (p.sign) {
             ctx.constant_pool.global_weight *= std::polar(1.0, quarter);
         }
+        return;
+    }
+    if (options.parity_phases && lower_parity_t(ctx, p, dagger, quarter)) {
         return;
     }
     LocalizedPauli lp = internal::localize_pauli(ctx, p);
@@ -130,7 +178,8 @@ void lower_noise(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp 
 }  // namespace
 
 CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselection_mask,
-                     std::span<const uint8_t> expected_detectors, std::span<const uint8_t> expected_observables) {
+                     std::span<const uint8_t> expected_detectors, std::span<const uint8_t> expected_observables,
+                     const LoweringOptions &options) {
     if (hir.num_qubits > kMaxVmAxes) {
         throw std::runtime_error("Circuit exceeds 65536-qubit VM axis limit: " + std::to_string(hir.num_qubits) +
                                  " qubits");
@@ -159,7 +208,7 @@ CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselectio
         const size_t first_emitted = ctx.bytecode.size();
         switch (op.op_type) {
             case OpType::T_GATE:
-                lower_t_gate(ctx, hir, op);
+                lower_t_gate(ctx, hir, op, options);
                 break;
             case OpType::PHASE_ROTATION:
                 lower_phase_rotation(ctx, hir, op);

@@ -99,6 +99,12 @@ void apply_instruction(const Instruction &ins, std::vector<cd> &v) {
         diag(std::polar(1.0, -kPi / 4));
     } else if (ins.op() == Opcode::OP_ARRAY_ROT) {
         diag(cd(ins.weight_re, ins.weight_im));
+    } else if (ins.op() == Opcode::OP_ARRAY_PARITY_T || ins.op() == Opcode::OP_ARRAY_PARITY_T_DAG) {
+        const uint64_t axes = ins.mask | a;
+        const cd w = std::polar(1.0, ins.op() == Opcode::OP_ARRAY_PARITY_T ? kPi / 4 : -kPi / 4);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (std::popcount(i & axes) & 1) v[i] *= w;
+        }
     }
 }
 
@@ -129,6 +135,11 @@ TEST(lower, instruction_sequences) {
          {"OP_FRAME_SWAP 1, 0", "OP_FRAME_H 0", "OP_EXPAND 0", "OP_ARRAY_T 0", "OP_FRAME_CZ 1, 0", "OP_FRAME_H 1",
           "OP_EXPAND 1", "OP_ARRAY_T 1"},
          2, {0, 0, 0, 1, 1, 1, 1, 2}},
+        // A T on Z0 Z1 with both axes active: one parity phase, nothing gathered, no fan back.
+        {"H 0 1\nT 0 1\nCX 0 1\nT 1\nCX 0 1\nT 1",
+         {"OP_FRAME_H 0", "OP_EXPAND 0", "OP_ARRAY_T 0", "OP_FRAME_H 1", "OP_EXPAND 1", "OP_ARRAY_T 1",
+          "OP_ARRAY_PARITY_T 0 parity_mask=0x2", "OP_ARRAY_T 1"},
+         2, {0, 0, 1, 1, 1, 2, 2, 2}},
         {"H 0 2\nM 0 1 2\nMY 1",
          {"OP_MEAS_DORMANT_RANDOM 0 -> rec[0]", "OP_MEAS_DORMANT_STATIC 1 -> rec[1]",
           "OP_MEAS_DORMANT_RANDOM 2 -> rec[2]", "OP_FRAME_S 1", "OP_MEAS_DORMANT_RANDOM 1 -> rec[3] (invert)"},
@@ -310,7 +321,11 @@ TEST(lower, random_unitary_programs_match_the_hir_densely) {
                                                                          .hadamard_layer = true});
         SCOPED_TRACE(text);
         const HirModule h = traced(text);
-        const CompiledModule m = lower(h);
+        for (bool parity_phases : {true, false}) {
+        SCOPED_TRACE(parity_phases ? "parity phases" : "CNOT fans");
+        LoweringOptions options;
+        options.parity_phases = parity_phases;
+        const CompiledModule m = lower(h, {}, {}, {}, options);
 
         Dense program = Dense::identity(n);
         Dense frame = Dense::identity(n);
@@ -327,6 +342,7 @@ TEST(lower, random_unitary_programs_match_the_hir_densely) {
             err = std::max(err, std::abs(m.constant_pool.global_weight * undone.m[i] - h.global_weight * reference.m[i]));
         }
         EXPECT_LT(err, 1e-9);
+        }
     }
 }
 

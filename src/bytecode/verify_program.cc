@@ -117,6 +117,12 @@ class Verifier {
             discards = discards || info.discards;
             verify_axes(ins, info, i, n, k);
             verify_indices(ins, info, i, pool);
+            if (info.shape == OperandShape::AXIS_AND_PARITY_MASK) {
+                // The product's other axes are active too, and distinct from axis_1.
+                require_at(ins.axis_1 < 64 && ((ins.mask >> ins.axis_1) & 1) == 0 &&
+                               (k >= 64 || (ins.mask >> k) == 0),
+                           i, "a parity axis is not active or repeats axis_1");
+            }
             if (info.rank_change > 0) {
                 ++k;
             } else if (info.rank_change < 0) {
@@ -165,6 +171,7 @@ class Verifier {
             case OperandShape::AXIS_PAIR:
             case OperandShape::TARGET_AND_CONTROL_MASK:  // mask bits at or above k touch nothing
             case OperandShape::CONTROL_AND_TARGET_MASK:
+            case OperandShape::AXIS_AND_PARITY_MASK:  // its axes: verify_bytecode
             case OperandShape::AXIS_AND_WEIGHT:
                 return;
             case OperandShape::AXIS_AND_MATRIX:

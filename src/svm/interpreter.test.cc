@@ -317,6 +317,16 @@ Op two(uint32_t a, uint32_t b, M4 m) {
 Op seq(Op first, Op second) {
     return [first, second](const Vec &v) { return second(first(v)); };
 }
+// The phase gate of the Z product on the qubits of `mask`: w on the basis states with odd parity there.
+Op parity_phase(uint64_t mask, cd w) {
+    return [mask, w](const Vec &v) {
+        Vec out = v;
+        for (uint64_t j = 0; j < v.size(); ++j) {
+            if (std::popcount(j & mask) & 1) out[j] *= w;
+        }
+        return out;
+    };
+}
 
 const cd kW = std::polar(1.0, 0.37 * M_PI);
 const M2 kU = random_unitary(11);
@@ -354,6 +364,14 @@ std::vector<GateCase> gate_cases() {
     c.push_back({"ARRAY_T_DAG", make_array_t_dag(2), {2}, false, one(2, phase(std::conj(kT))), {}});
     c.push_back({"ARRAY_T dormant", make_array_t(3), {3}, false, one(3, phase(kT)), {}});
     c.push_back({"ARRAY_T_DAG dormant", make_array_t_dag(4), {4}, false, one(4, phase(std::conj(kT))), {}});
+    // Every frame over the product's axes: an odd X parity turns the direction and moves a phase to gamma.
+    c.push_back({"ARRAY_PARITY_T pair", make_array_parity_t(2, 0b001), {0, 2}, false, parity_phase(0b101, kT), {}});
+    c.push_back({"ARRAY_PARITY_T three", make_array_parity_t(1, 0b101), {0, 1, 2}, false,
+                 parity_phase(0b111, kT), {}});
+    c.push_back({"ARRAY_PARITY_T_DAG three", make_array_parity_t_dag(0, 0b110), {0, 1, 2}, false,
+                 parity_phase(0b111, std::conj(kT)), {}});
+    c.push_back({"ARRAY_PARITY_T_DAG one axis", make_array_parity_t_dag(1, 0), {1}, false,
+                 parity_phase(0b010, std::conj(kT)), {}});
     c.push_back({"ARRAY_ROT", make_array_rot(0, kW.real(), kW.imag()), {0}, false, one(0, phase(kW)), {}});
     c.push_back({"ARRAY_ROT dormant", make_array_rot(4, kW.real(), kW.imag()), {4}, false, one(4, phase(kW)), {}});
     c.push_back({"ARRAY_U2 general", make_array_u2(1, 0), {1}, false, one(1, kU), {}});
@@ -462,6 +480,16 @@ std::vector<PermutationCase> permutation_cases(uint32_t k) {
         const uint16_t ua = static_cast<uint16_t>(a);
         out.push_back({make_array_t(ua), same, never, set, kT});
         out.push_back({make_array_t_dag(ua), same, never, set, std::conj(kT)});
+    }
+    // Parity T and T_DAG: the odd amplitudes over the pivot and the mask's axes, for every pivot.
+    for (uint32_t a = 0; a < k; ++a) {
+        for (uint64_t m : masks) {
+            const uint64_t axes = m | (uint64_t{1} << a);
+            const auto odd = [=](uint64_t i) { return std::popcount(i & axes) % 2 == 1; };
+            const uint16_t ua = static_cast<uint16_t>(a);
+            out.push_back({make_array_parity_t(ua, m), same, never, odd, kT});
+            out.push_back({make_array_parity_t_dag(ua, m), same, never, odd, std::conj(kT)});
+        }
     }
     return out;
 }
