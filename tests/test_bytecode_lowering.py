@@ -30,7 +30,8 @@ ARRAY_NEEDS_ACTIVE = {Op.OP_ARRAY_CNOT, Op.OP_ARRAY_CZ, Op.OP_ARRAY_SWAP, Op.OP_
 Z_MEASUREMENTS = {Op.OP_MEAS_DORMANT_STATIC, Op.OP_MEAS_ACTIVE_DIAGONAL}
 X_MEASUREMENTS = {Op.OP_MEAS_DORMANT_RANDOM, Op.OP_MEAS_ACTIVE_INTERFERE}
 ACTIVE_MEASUREMENTS = {Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_INTERFERE}
-PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT, Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG}
+PRODUCT_PHASES = {Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG, Op.OP_ARRAY_PAULI_T, Op.OP_ARRAY_PAULI_T_DAG}
+PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT} | PRODUCT_PHASES
 CLASSICAL = {
     Op.OP_APPLY_PAULI: quarvo.OpType.CONDITIONAL_PAULI,
     Op.OP_EXP_VAL: quarvo.OpType.EXP_VAL,
@@ -73,12 +74,20 @@ def localized_phase_sign(ins, hir_op) -> bool:
         assert min(abs(w - plus), abs(w - minus)) < 1e-12
         return abs(w - minus) < abs(w - plus)
     # T is emitted exactly when the localized sign equals the dagger flag.
-    forward = ins.opcode in (Op.OP_ARRAY_T, Op.OP_ARRAY_PARITY_T)
+    forward = ins.opcode in (Op.OP_ARRAY_T, Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PAULI_T)
     return hir_op.is_dagger if forward else not hir_op.is_dagger
 
 
 def phase_pauli(n: int, ins, negative: bool) -> stim.PauliString:
-    """The Z (or Z product, for the parity phases) the phase instruction acts on, with its sign."""
+    """The Z, Z product (parity phases) or Pauli product the phase instruction acts on, with its sign."""
+    if ins.opcode in (Op.OP_ARRAY_PAULI_T, Op.OP_ARRAY_PAULI_T_DAG):
+        d = ins.as_dict()
+        x, z = d["x_mask"], d["z_mask"]
+        assert (x >> ins.axis_1) & 1
+        p = stim.PauliString(n)
+        for q in range(n):
+            p[q] = "_XZY"[((x >> q) & 1) + 2 * ((z >> q) & 1)]
+        return -p if negative else p
     p = single_axis(n, ins.axis_1, "Z", negative)
     if ins.opcode in (Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG):
         mask = ins.as_dict()["mask"]
@@ -122,8 +131,9 @@ def check_program(text: str, parity_phases: bool = True):
             if op in PHASES:
                 assert hop.op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION)
                 local = phase_pauli(n, ins, localized_phase_sign(ins, hop))
-                if ins.opcode in (Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG):
-                    assert ins.axis_1 < k and ins.as_dict()["mask"] < (1 << k), str(ins)
+                if ins.opcode in PRODUCT_PHASES:
+                    assert ins.axis_1 < k and all(v < (1 << k) for v in ins.as_dict().values()
+                                                  if isinstance(v, int)), str(ins)
             elif ins.flags & 4:  # FLAG_IDENTITY
                 assert op == Op.OP_MEAS_DORMANT_STATIC and ins.axis_1 == 0
                 local = stim.PauliString(n) * (-1 if ins.flags & 1 else 1)

@@ -50,8 +50,9 @@ def _noiseless(text: str) -> str:
                      if ln.startswith(("M(", "MX(", "MY(")) else ln for ln in lines) + "\n"
 
 
-# T gates on Z products of active axes (the lowering's parity phases), with dormant factors, under noise
-# that flips the frame bits the phases' direction depends on; product measurements and rotations after.
+# T gates on Z products of active axes (the lowering's parity phases) and on products with X parts, with
+# dormant factors, under noise that flips the frame bits the phases' direction depends on; product
+# measurements and rotations after.
 PARITY_PHASE_CIRCUITS = [
     "H 0 1 2 3\nT 0 1 2 3\nCX 0 1 2 1\nT 1\nCX 3 2\nDEPOLARIZE1(0.1) 0 1 2 3\nT_DAG 2\nCX 1 0\nT 0\n"
     "H 0 1 2 3\nS 1\nX_ERROR(0.05) 0 1 2 3\nM 0 1 2 3\n",
@@ -242,11 +243,12 @@ def test_sampled_distribution_is_exact(build, index, pipeline):
 
 
 def test_parity_phases_are_compared_with_the_exact_reference():
-    """The lowering's parity phases (T on a product of active axes) appear in the programs checked above."""
+    """The lowering's product phases (T on a Z product or a Pauli product of active axes) appear in the
+    programs checked above."""
     seen = set()
     for result in sampled(_builds()[0], "nopass"):
         seen.update(result["opcodes"])
-    assert {"OP_ARRAY_PARITY_T", "OP_ARRAY_PARITY_T_DAG"} <= seen
+    assert {"OP_ARRAY_PARITY_T", "OP_ARRAY_PARITY_T_DAG", "OP_ARRAY_PAULI_T", "OP_ARRAY_PAULI_T_DAG"} <= seen
 
 
 @pytest.mark.parametrize("pipeline", ("default",) + BYTECODE_PASSES)

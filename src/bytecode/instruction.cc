@@ -99,6 +99,20 @@ Instruction make_array_parity_t(uint16_t a, uint64_t others) {
     return ins;
 }
 
+Instruction make_array_pauli_t(uint16_t a, uint64_t x, uint64_t z) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PAULI_T, a);
+    ins.mask = x;
+    ins.z_mask = z;
+    return ins;
+}
+
+Instruction make_array_pauli_t_dag(uint16_t a, uint64_t x, uint64_t z) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PAULI_T_DAG, a);
+    ins.mask = x;
+    ins.z_mask = z;
+    return ins;
+}
+
 Instruction make_array_parity_t_dag(uint16_t a, uint64_t others) {
     Instruction ins = one_axis(Opcode::OP_ARRAY_PARITY_T_DAG, a);
     ins.mask = others & ~(uint64_t{1} << (a % 64));

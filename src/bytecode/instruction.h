@@ -55,6 +55,7 @@ enum class OperandShape : uint8_t {
     OBSERVABLE,               // target_list_index, observable_index
     EXP_VAL_PROBE,            // cp_exp_val_idx, exp_val_idx
     AXIS_AND_PARITY_MASK,     // axis_1, mask (the product's other axes; never axis_1's bit)
+    PAULI_PRODUCT,            // axis_1 (an X axis), mask (the X axes, axis_1 among them), z_mask (the Z axes)
 };
 
 // The opcode table's columns (bytecode/opcodes.def documents each value).
@@ -209,7 +210,10 @@ struct Instruction {
         uint64_t mask;     // *_MASK shapes: bit i stands for axis i
         double weight_re;  // AXIS_AND_WEIGHT: real part of the phase
     };
-    double weight_im;  // AXIS_AND_WEIGHT: imaginary part of the phase; else 0
+    union {
+        double weight_im;  // AXIS_AND_WEIGHT: imaginary part of the phase; else 0
+        uint64_t z_mask;   // PAULI_PRODUCT: the Z axes of the product
+    };
 
     Opcode op() const { return static_cast<Opcode>(opcode); }
 };
@@ -227,6 +231,7 @@ static_assert(offsetof(Instruction, index_2) == 12);
 static_assert(offsetof(Instruction, mask) == 8);
 static_assert(offsetof(Instruction, weight_re) == 8);
 static_assert(offsetof(Instruction, weight_im) == 16);
+static_assert(offsetof(Instruction, z_mask) == 16);
 
 // Byte-wise equality; meaningful because builders zero every unused byte.
 bool operator==(const Instruction &a, const Instruction &b);
@@ -252,6 +257,9 @@ Instruction make_array_rot(uint16_t a, double re, double im);
 // T / T_DAG of the Z product on axis `a` and the axes of `others` (a's own bit is dropped).
 Instruction make_array_parity_t(uint16_t a, uint64_t others);
 Instruction make_array_parity_t_dag(uint16_t a, uint64_t others);
+// T / T_DAG of the Hermitian Pauli i^|x & z| X^x Z^z on active axes; `a` is an axis of x.
+Instruction make_array_pauli_t(uint16_t a, uint64_t x, uint64_t z);
+Instruction make_array_pauli_t_dag(uint16_t a, uint64_t x, uint64_t z);
 Instruction make_array_u2(uint16_t a, uint32_t idx);
 Instruction make_array_u4(uint16_t a, uint16_t b, uint32_t idx);
 Instruction make_expand(uint16_t a);

@@ -10,6 +10,7 @@ uint32_t axis_operand_count(OperandShape shape) {
         case OperandShape::TARGET_AND_CONTROL_MASK:
         case OperandShape::CONTROL_AND_TARGET_MASK:
         case OperandShape::AXIS_AND_PARITY_MASK:
+        case OperandShape::PAULI_PRODUCT:
         case OperandShape::AXIS_AND_WEIGHT:
         case OperandShape::AXIS_AND_MATRIX:
         case OperandShape::MEASUREMENT:
@@ -56,6 +57,7 @@ std::span<const uint32_t> read_record_slots(const CompiledModule &program, const
         case OperandShape::TARGET_AND_CONTROL_MASK:
         case OperandShape::CONTROL_AND_TARGET_MASK:
         case OperandShape::AXIS_AND_PARITY_MASK:
+        case OperandShape::PAULI_PRODUCT:
         case OperandShape::AXIS_AND_WEIGHT:
         case OperandShape::AXIS_AND_MATRIX:
         case OperandShape::AXIS_PAIR_AND_MATRIX:

@@ -34,6 +34,10 @@ void write_axis_and_parity_mask(std::ostream &out, const Instruction &ins) {
     out << ins.axis_1 << " parity_mask=0x" << std::hex << ins.mask << std::dec;
 }
 
+void write_pauli_product(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << " x_mask=0x" << std::hex << ins.mask << " z_mask=0x" << ins.z_mask << std::dec;
+}
+
 void write_axis_and_weight(std::ostream &out, const Instruction &ins) {
     out << ins.axis_1 << " z=(" << ins.weight_re << ", " << ins.weight_im << ")";
 }
@@ -109,6 +113,7 @@ void write_operands(std::ostream &out, const Instruction &ins) {
         case OperandShape::OBSERVABLE: return write_observable(out, ins);
         case OperandShape::EXP_VAL_PROBE: return write_exp_val_probe(out, ins);
         case OperandShape::AXIS_AND_PARITY_MASK: return write_axis_and_parity_mask(out, ins);
+        case OperandShape::PAULI_PRODUCT: return write_pauli_product(out, ins);
     }
 }
 
@@ -154,6 +159,8 @@ std::vector<PayloadField> payload_fields(const Instruction &ins) {
             return {integer_field("mask", ins.mask)};
         case OperandShape::AXIS_AND_WEIGHT:
             return {real_field("weight_re", ins.weight_re), real_field("weight_im", ins.weight_im)};
+        case OperandShape::PAULI_PRODUCT:
+            return {integer_field("x_mask", ins.mask), integer_field("z_mask", ins.z_mask)};
         case OperandShape::AXIS_AND_MATRIX:
             return {integer_field("cp_idx", ins.cp_idx)};
         case OperandShape::MEASUREMENT:

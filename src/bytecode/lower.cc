@@ -18,7 +18,9 @@ namespace {
 
 using internal::CompilerContext;
 using internal::LocalizedPauli;
+using internal::QueuedGate;
 using internal::QueuedGateKind;
+using internal::VirtualFrame;
 
 constexpr double kPi = 3.141592653589793;
 
@@ -85,6 +87,61 @@ bool lower_parity_t(CompilerContext &ctx, const stim::PauliString<64> &p, bool d
     return true;
 }
 
+// A T / T_DAG of a Pauli product whose X part lies on active axes, as one pass over the array
+// (OP_ARRAY_PAULI_T / _DAG), when the cost model prices it below what localizing takes there: the CNOT
+// fan of the X part, the CZs of the Z part, S for a Y on the pivot, H and the single-axis T. Dormant Z
+// factors are first folded onto the pivot by frame CZs. As with the parity phases the frame's mapping of
+// later Paulis is left as it was. False, with nothing emitted, when the product does not qualify.
+bool lower_pauli_t(CompilerContext &ctx, const stim::PauliString<64> &p, bool dagger, double quarter) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    if (words == 0 || p.xs.u64[0] == 0 || (p.xs.u64[0] & ~active) != 0) {
+        return false;
+    }
+    for (size_t w = 1; w < words; ++w) {
+        if (p.xs.u64[w] != 0) {
+            return false;
+        }
+    }
+    const uint64_t x = p.xs.u64[0];
+    const uint64_t z = p.zs.u64[0] & active;
+    const auto pivot = static_cast<uint16_t>(std::countr_zero(x));
+    double localized = instruction_cost(make_array_h(pivot), k) + instruction_cost(make_array_t(pivot), k);
+    for (uint64_t m = x & (x - 1); m != 0; m &= m - 1) {
+        localized += instruction_cost(make_array_cnot(pivot, static_cast<uint16_t>(std::countr_zero(m))), k);
+    }
+    for (uint64_t m = z & ~(uint64_t{1} << pivot); m != 0; m &= m - 1) {
+        localized += instruction_cost(make_array_cz(pivot, static_cast<uint16_t>(std::countr_zero(m))), k);
+    }
+    if (std::popcount(x & z) & 1) {
+        localized += instruction_cost(make_array_s(pivot), k);
+    }
+    if (instruction_cost(make_array_pauli_t(pivot, x, z), k) > localized) {
+        return false;
+    }
+    // Dormant Z factors: a frame CZ with the pivot (X there) takes each off the product.
+    stim::PauliString<64> folded = p;
+    BasicMaskView<uint64_t> xs{folded.xs.u64, words};
+    BasicMaskView<uint64_t> zs{folded.zs.u64, words};
+    bool sign = folded.sign;
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
+        for (; dormant != 0; dormant &= dormant - 1) {
+            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
+            const QueuedGate cz{static_cast<uint8_t>(QueuedGateKind::CZ), pivot, q};
+            VirtualFrame::apply_gate_to_pauli(cz, xs, zs, sign);
+            ctx.frame.push(QueuedGateKind::CZ, pivot, q);
+            ctx.emit(make_frame_cz(pivot, q));
+        }
+    }
+    if (sign) {
+        ctx.constant_pool.global_weight *= std::polar(1.0, quarter);  // as in lower_t_gate
+    }
+    ctx.emit(sign == dagger ? make_array_pauli_t(pivot, xs[0], zs[0]) : make_array_pauli_t_dag(pivot, xs[0], zs[0]));
+    return true;
+}
+
 void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op, const LoweringOptions &options) {
     const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
     const bool dagger = op.is_dagger();
@@ -96,7 +153,8 @@ void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp
         }
         return;
     }
-    if (options.parity_phases && lower_parity_t(ctx, p, dagger, quarter)) {
+    if (options.parity_phases &&
+        (lower_parity_t(ctx, p, dagger, quarter) || lower_pauli_t(ctx, p, dagger, quarter))) {
         return;
     }
     LocalizedPauli lp = internal::localize_pauli(ctx, p);

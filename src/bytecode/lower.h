@@ -22,9 +22,10 @@ inline constexpr double kMaxSiteProbability = 0.9999999999999999;
 
 // Choices of the lowering that do not change what a program samples.
 struct LoweringOptions {
-    // A T or T_DAG on a Z product with two or more active axes becomes one parity-phase instruction
-    // (OP_ARRAY_PARITY_T / _DAG) where the cost model prices it below the CNOT fan onto one axis plus
-    // the single-axis T; off, every product is gathered by the fan.
+    // A T or T_DAG on a Pauli product of active axes becomes one instruction where the cost model prices
+    // it below localizing the product onto one axis: a Z product of two or more active axes a parity
+    // phase (OP_ARRAY_PARITY_T / _DAG, which the deferral gathers), a product with its X part on active
+    // axes OP_ARRAY_PAULI_T / _DAG. Off, every product is localized by CNOT/CZ fans, S and H as before.
     bool parity_phases = true;
 };
 

@@ -99,6 +99,16 @@ void apply_instruction(const Instruction &ins, std::vector<cd> &v) {
         diag(std::polar(1.0, -kPi / 4));
     } else if (ins.op() == Opcode::OP_ARRAY_ROT) {
         diag(cd(ins.weight_re, ins.weight_im));
+    } else if (ins.op() == Opcode::OP_ARRAY_PAULI_T || ins.op() == Opcode::OP_ARRAY_PAULI_T_DAG) {
+        const cd w = std::polar(1.0, ins.op() == Opcode::OP_ARRAY_PAULI_T ? kPi / 4 : -kPi / 4);
+        const cd ic = std::pow(cd(0, 1), std::popcount(ins.mask & ins.z_mask) % 4);
+        std::vector<cd> out(v.size());
+        for (size_t m = 0; m < v.size(); ++m) {
+            const double sign = (std::popcount(ins.z_mask & m) & 1) ? -1.0 : 1.0;
+            out[m] += (1.0 + w) / 2.0 * v[m];
+            out[m ^ ins.mask] += (1.0 - w) / 2.0 * ic * sign * v[m];
+        }
+        v = out;
     } else if (ins.op() == Opcode::OP_ARRAY_PARITY_T || ins.op() == Opcode::OP_ARRAY_PARITY_T_DAG) {
         const uint64_t axes = ins.mask | a;
         const cd w = std::polar(1.0, ins.op() == Opcode::OP_ARRAY_PARITY_T ? kPi / 4 : -kPi / 4);

@@ -123,6 +123,13 @@ class Verifier {
                                (k >= 64 || (ins.mask >> k) == 0),
                            i, "a parity axis is not active or repeats axis_1");
             }
+            if (info.shape == OperandShape::PAULI_PRODUCT) {
+                // X and Z axes active, axis_1 among the X axes.
+                const uint64_t outside = k >= 64 ? 0 : ~((uint64_t{1} << k) - 1);
+                require_at(ins.axis_1 < 64 && ((ins.mask >> ins.axis_1) & 1) != 0 &&
+                               ((ins.mask | ins.z_mask) & outside) == 0,
+                           i, "a Pauli product axis is not active or axis_1 is not an X axis");
+            }
             if (info.rank_change > 0) {
                 ++k;
             } else if (info.rank_change < 0) {
@@ -172,6 +179,7 @@ class Verifier {
             case OperandShape::TARGET_AND_CONTROL_MASK:  // mask bits at or above k touch nothing
             case OperandShape::CONTROL_AND_TARGET_MASK:
             case OperandShape::AXIS_AND_PARITY_MASK:  // its axes: verify_bytecode
+            case OperandShape::PAULI_PRODUCT:
             case OperandShape::AXIS_AND_WEIGHT:
                 return;
             case OperandShape::AXIS_AND_MATRIX:

@@ -317,6 +317,19 @@ Op two(uint32_t a, uint32_t b, M4 m) {
 Op seq(Op first, Op second) {
     return [first, second](const Vec &v) { return second(first(v)); };
 }
+// The phase gate of the Hermitian Pauli P = i^|x & z| X^x Z^z: (1 + w) / 2 + (1 - w) / 2 P.
+Op pauli_t(uint64_t x, uint64_t z, cd w) {
+    return [x, z, w](const Vec &v) {
+        const cd ic = std::pow(kI, std::popcount(x & z) % 4);
+        Vec out(v.size());
+        for (uint64_t m = 0; m < v.size(); ++m) {
+            const double sign = (std::popcount(z & m) & 1) ? -1.0 : 1.0;  // X^x Z^z |m> = sign |m ^ x>
+            out[m] += (1.0 + w) / 2.0 * v[m];
+            out[m ^ x] += (1.0 - w) / 2.0 * ic * sign * v[m];
+        }
+        return out;
+    };
+}
 // The phase gate of the Z product on the qubits of `mask`: w on the basis states with odd parity there.
 Op parity_phase(uint64_t mask, cd w) {
     return [mask, w](const Vec &v) {
@@ -372,6 +385,16 @@ std::vector<GateCase> gate_cases() {
                  parity_phase(0b111, std::conj(kT)), {}});
     c.push_back({"ARRAY_PARITY_T_DAG one axis", make_array_parity_t_dag(1, 0), {1}, false,
                  parity_phase(0b010, std::conj(kT)), {}});
+    // Products with X parts (Y where x and z meet), every frame over their axes.
+    c.push_back({"ARRAY_PAULI_T X", make_array_pauli_t(1, 0b010, 0), {1}, false, pauli_t(0b010, 0, kT), {}});
+    c.push_back({"ARRAY_PAULI_T Y1 Z2", make_array_pauli_t(1, 0b010, 0b110), {1, 2}, false,
+                 pauli_t(0b010, 0b110, kT), {}});
+    c.push_back({"ARRAY_PAULI_T_DAG X0 Z1 X2", make_array_pauli_t_dag(2, 0b101, 0b010), {0, 1, 2}, false,
+                 pauli_t(0b101, 0b010, std::conj(kT)), {}});
+    c.push_back({"ARRAY_PAULI_T Y0 Y1 Y2", make_array_pauli_t(0, 0b111, 0b111), {0, 1, 2}, false,
+                 pauli_t(0b111, 0b111, kT), {}});
+    c.push_back({"ARRAY_PAULI_T_DAG Y0 X2", make_array_pauli_t_dag(0, 0b101, 0b001), {0, 2}, false,
+                 pauli_t(0b101, 0b001, std::conj(kT)), {}});
     c.push_back({"ARRAY_ROT", make_array_rot(0, kW.real(), kW.imag()), {0}, false, one(0, phase(kW)), {}});
     c.push_back({"ARRAY_ROT dormant", make_array_rot(4, kW.real(), kW.imag()), {4}, false, one(4, phase(kW)), {}});
     c.push_back({"ARRAY_U2 general", make_array_u2(1, 0), {1}, false, one(1, kU), {}});
