@@ -180,7 +180,7 @@ CASES = [
     "S 0\nH 0\nT_DAG 0\nR_PAULI(0.3) X0*Y1*Z2\nEXP_VAL Y0*Y2\nMPP X0*X1*X2",
     "H 0 1 2 3 4\nT 0 1 2 3 4\nM 4 3 2 1 0",
     # T on Z products of active axes (parity phases), with a dormant factor folded by a frame CNOT.
-    "H 0 1 2\nT 0 1 2\nCX 0 1\nCX 2 1\nT_DAG 1\nCX 3 1\nT 1\nMX 0 1 2",
+    "H 0 1 2 3 4\nT 0 1 2 3 4\nCX 0 4 1 4 2 4\nT 4\nCX 3 4 5 4\nT_DAG 4\nMX 0 1 2 3 4",
 ]
 
 
@@ -189,7 +189,7 @@ def test_products_of_active_axes_lower_to_one_parity_phase():
     on = [ins.opcode for ins in quarvo.lower(quarvo.trace(quarvo.parse(text)))]
     off = [ins.opcode for ins in quarvo.lower(quarvo.trace(quarvo.parse(text)), parity_phases=False)]
     assert on.count(Op.OP_ARRAY_PARITY_T_DAG) + on.count(Op.OP_ARRAY_PARITY_T) == 2
-    assert Op.OP_ARRAY_CNOT not in on[:on.index(Op.OP_ARRAY_PARITY_T)]  # the CNOTs left belong to MX
+    assert Op.OP_ARRAY_CNOT not in on[:on.index(Op.OP_ARRAY_PARITY_T_DAG)]  # the CNOTs left belong to MX
     assert Op.OP_FRAME_CNOT in on  # the dormant factor
     assert Op.OP_ARRAY_PARITY_T not in off and Op.OP_ARRAY_CNOT in off
 

@@ -37,11 +37,12 @@
 
 namespace quarvo {
 
-// From this rank on the array is memory-resident: an instruction that passes over it costs at least
-// kMemoryPassNs per amplitude (quarvo_kernel_bench at k = 18, one thread: the permutations, H and T of
-// 0.07 to 0.12 ns in cache take 0.24 to 0.55 there), so instructions that do more arithmetic in one pass
-// (the fused and the Pauli-product ones) are measured against fewer, cheaper passes fairly.
-inline constexpr uint32_t kMemoryResidentRank = 17;
+// From this rank on the array has left the inner caches: an instruction that passes over it costs at
+// least kMemoryPassNs per amplitude (quarvo_kernel_bench, one thread, AVX-512 build: the permutations,
+// H and T of 0.08 to 0.14 ns at k = 10 take 0.14 to 0.30 at k = 16 and 0.24 to 0.55 at k = 18), so
+// instructions that do more arithmetic in one pass (the fused and the Pauli-product ones) are measured
+// against several cheap passes fairly.
+inline constexpr uint32_t kMemoryResidentRank = 15;  // 2^15 amplitudes: 512 KiB
 inline constexpr double kMemoryPassNs = 0.25;
 
 struct OpcodeCost {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ TEST(fusion_cost, instruction_cost_is_per_call_plus_array_work) {
         {"cz at rank 4", make_array_cz(0, 1), 4, 6.0 + 0.05 * 16},
         {"u4 at rank 10", make_array_u4(0, 1, 0), 10, 7.0 + 2.6 * 1024},
         {"cnot at rank 17: the memory floor", make_array_cnot(0, 1), 17, 5.0 + kMemoryPassNs * 131072},
+        {"cnot just below the floor", make_array_cnot(0, 1), kMemoryResidentRank - 1,
+         5.0 + 0.07 * std::ldexp(1.0, static_cast<int>(kMemoryResidentRank) - 1)},
         {"u4 at rank 17: above the floor", make_array_u4(0, 1, 0), 17, 7.0 + 2.6 * 131072},
         {"T on an active axis", make_array_t(1), 3, 4.5 + 0.11 * 8},
         {"T on a dormant axis", make_array_t(5), 3, 4.5},

@@ -145,11 +145,12 @@ TEST(lower, instruction_sequences) {
          {"OP_FRAME_SWAP 1, 0", "OP_FRAME_H 0", "OP_EXPAND 0", "OP_ARRAY_T 0", "OP_FRAME_CZ 1, 0", "OP_FRAME_H 1",
           "OP_EXPAND 1", "OP_ARRAY_T 1"},
          2, {0, 0, 0, 1, 1, 1, 1, 2}},
-        // A T on Z0 Z1 with both axes active: one parity phase, nothing gathered, no fan back.
-        {"H 0 1\nT 0 1\nCX 0 1\nT 1\nCX 0 1\nT 1",
+        // A T on Z0 .. Z4 with all five axes active: one parity phase, nothing gathered, no fan back.
+        {"H 0 1 2 3 4\nT 0 1 2 3 4\nCX 0 4 1 4 2 4 3 4\nT 4",
          {"OP_FRAME_H 0", "OP_EXPAND 0", "OP_ARRAY_T 0", "OP_FRAME_H 1", "OP_EXPAND 1", "OP_ARRAY_T 1",
-          "OP_ARRAY_PARITY_T 0 parity_mask=0x2", "OP_ARRAY_T 1"},
-         2, {0, 0, 1, 1, 1, 2, 2, 2}},
+          "OP_FRAME_H 2", "OP_EXPAND 2", "OP_ARRAY_T 2", "OP_FRAME_H 3", "OP_EXPAND 3", "OP_ARRAY_T 3",
+          "OP_FRAME_H 4", "OP_EXPAND 4", "OP_ARRAY_T 4", "OP_ARRAY_PARITY_T 0 parity_mask=0x1e"},
+         5, {0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5}},
         {"H 0 2\nM 0 1 2\nMY 1",
          {"OP_MEAS_DORMANT_RANDOM 0 -> rec[0]", "OP_MEAS_DORMANT_STATIC 1 -> rec[1]",
           "OP_MEAS_DORMANT_RANDOM 2 -> rec[2]", "OP_FRAME_S 1", "OP_MEAS_DORMANT_RANDOM 1 -> rec[3] (invert)"},

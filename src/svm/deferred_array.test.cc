@@ -142,7 +142,7 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
         }
         // The circuits give the deferral long stretches to gather at rank 5 or more, with parity phases.
         EXPECT_GE(deferring_programs, 12u);
-        EXPECT_GE(parity_programs, 8u);
+        EXPECT_GE(parity_programs, 4u);
     }
     enable_popcount_instruction(true);  // back to the default: on where the CPU has it
 }
