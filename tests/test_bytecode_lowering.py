@@ -27,9 +27,9 @@ FRAME_GATES = {
 TWO_AXIS = {Op.OP_FRAME_CNOT, Op.OP_ARRAY_CNOT, Op.OP_FRAME_CZ, Op.OP_ARRAY_CZ, Op.OP_FRAME_SWAP, Op.OP_ARRAY_SWAP}
 ARRAY_NEEDS_ACTIVE = {Op.OP_ARRAY_CNOT, Op.OP_ARRAY_CZ, Op.OP_ARRAY_SWAP, Op.OP_ARRAY_H, Op.OP_ARRAY_S,
                       Op.OP_ARRAY_S_DAG}
-Z_MEASUREMENTS = {Op.OP_MEAS_DORMANT_STATIC, Op.OP_MEAS_ACTIVE_DIAGONAL}
+Z_MEASUREMENTS = {Op.OP_MEAS_DORMANT_STATIC, Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_PARITY}
 X_MEASUREMENTS = {Op.OP_MEAS_DORMANT_RANDOM, Op.OP_MEAS_ACTIVE_INTERFERE}
-ACTIVE_MEASUREMENTS = {Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_INTERFERE}
+ACTIVE_MEASUREMENTS = {Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_INTERFERE, Op.OP_MEAS_ACTIVE_PARITY}
 PRODUCT_PHASES = {Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG, Op.OP_ARRAY_PAULI_T, Op.OP_ARRAY_PAULI_T_DAG}
 PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT} | PRODUCT_PHASES
 CLASSICAL = {
@@ -137,11 +137,28 @@ def check_program(text: str, parity_phases: bool = True):
             elif ins.flags & 4:  # FLAG_IDENTITY
                 assert op == Op.OP_MEAS_DORMANT_STATIC and ins.axis_1 == 0
                 local = stim.PauliString(n) * (-1 if ins.flags & 1 else 1)
+            elif op == Op.OP_MEAS_ACTIVE_PARITY:
+                # The Z product of the pivot and the mask's axes; the instruction then fans it onto the pivot
+                # and swaps that to the top axis, which it retires.
+                mask = ins.as_dict()["mask"]
+                local = single_axis(n, ins.axis_1, "Z", bool(ins.flags & 1))
+                for q in range(n):
+                    if (mask >> q) & 1:
+                        local[q] = "Z"
+                assert mask and mask < (1 << k) and not (mask >> ins.axis_1) & 1, str(ins)
             else:
                 letter = "Z" if op in Z_MEASUREMENTS else "X"
                 local = single_axis(n, ins.axis_1, letter, bool(ins.flags & 1))
             assert frame.inverse()(local) == expected, (i, str(ins), hop.pauli_string)
-            if op in ACTIVE_MEASUREMENTS:
+            if op == Op.OP_MEAS_ACTIVE_PARITY:
+                for q in range(n):
+                    if (ins.as_dict()["mask"] >> q) & 1:
+                        frame.append(stim.Tableau.from_named_gate("CX"), [q, ins.axis_1])
+                if ins.axis_1 != ins.axis_2:
+                    frame.append(stim.Tableau.from_named_gate("SWAP"), [ins.axis_1, ins.axis_2])
+                assert ins.axis_2 == k - 1, f"active measurement below the top axis: {ins}"
+                k -= 1
+            elif op in ACTIVE_MEASUREMENTS:
                 assert ins.axis_1 == k - 1, f"active measurement below the top axis: {ins}"
                 k -= 1
             if op in X_MEASUREMENTS:

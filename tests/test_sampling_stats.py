@@ -243,12 +243,13 @@ def test_sampled_distribution_is_exact(build, index, pipeline):
 
 
 def test_parity_phases_are_compared_with_the_exact_reference():
-    """The lowering's product phases (T on a Z product or a Pauli product of active axes) appear in the
-    programs checked above."""
+    """The lowering's product instructions (T on a Z product or a Pauli product of active axes, the Z
+    measurement of a product) appear in the programs checked above."""
     seen = set()
     for result in sampled(_builds()[0], "nopass"):
         seen.update(result["opcodes"])
-    assert {"OP_ARRAY_PARITY_T", "OP_ARRAY_PARITY_T_DAG", "OP_ARRAY_PAULI_T", "OP_ARRAY_PAULI_T_DAG"} <= seen
+    assert {"OP_ARRAY_PARITY_T", "OP_ARRAY_PARITY_T_DAG", "OP_ARRAY_PAULI_T", "OP_ARRAY_PAULI_T_DAG",
+            "OP_MEAS_ACTIVE_PARITY"} <= seen
 
 
 @pytest.mark.parametrize("pipeline", ("default",) + BYTECODE_PASSES)

@@ -150,6 +150,13 @@ Instruction make_swap_meas_interfere(uint16_t a, uint16_t b, uint32_t slot, bool
     return ins;
 }
 
+Instruction make_meas_active_parity(uint16_t pivot, uint16_t top, uint64_t others, uint32_t slot, bool sign) {
+    Instruction ins = make_swap_meas_interfere(pivot, top, slot, sign);
+    ins.opcode = static_cast<uint8_t>(Opcode::OP_MEAS_ACTIVE_PARITY);
+    ins.z_mask = others & ~(uint64_t{1} << (pivot % 64));
+    return ins;
+}
+
 Instruction make_apply_pauli(uint32_t mask_idx, uint32_t condition) {
     return two_indices(Opcode::OP_APPLY_PAULI, mask_idx, condition);
 }

@@ -56,6 +56,8 @@ enum class OperandShape : uint8_t {
     EXP_VAL_PROBE,            // cp_exp_val_idx, exp_val_idx
     AXIS_AND_PARITY_MASK,     // axis_1, mask (the product's other axes; never axis_1's bit)
     PAULI_PRODUCT,            // axis_1 (an X axis), mask (the X axes, axis_1 among them), z_mask (the Z axes)
+    PARITY_MEASUREMENT,       // axis_1 (pivot), axis_2 (top), classical_idx, expected_val, z_mask (the product's
+                              // other axes); FLAG_SIGN
 };
 
 // The opcode table's columns (bytecode/opcodes.def documents each value).
@@ -212,7 +214,7 @@ struct Instruction {
     };
     union {
         double weight_im;  // AXIS_AND_WEIGHT: imaginary part of the phase; else 0
-        uint64_t z_mask;   // PAULI_PRODUCT: the Z axes of the product
+        uint64_t z_mask;   // PAULI_PRODUCT: the Z axes of the product; PARITY_MEASUREMENT: the axes besides the pivot
     };
 
     Opcode op() const { return static_cast<Opcode>(opcode); }
@@ -269,6 +271,8 @@ Instruction make_expand_rot(uint16_t a, double re, double im);
 // `op` is one of OP_MEAS_DORMANT_STATIC .. OP_MEAS_ACTIVE_INTERFERE.
 Instruction make_meas(Opcode op, uint16_t a, uint32_t slot, bool sign);
 Instruction make_swap_meas_interfere(uint16_t a, uint16_t b, uint32_t slot, bool sign);
+// Z measurement of the product of `pivot` and the axes of `others` (pivot's bit dropped), retiring `top`.
+Instruction make_meas_active_parity(uint16_t pivot, uint16_t top, uint64_t others, uint32_t slot, bool sign);
 Instruction make_apply_pauli(uint32_t mask_idx, uint32_t condition);
 Instruction make_noise(uint32_t site);
 Instruction make_noise_block(uint32_t start, uint32_t count);

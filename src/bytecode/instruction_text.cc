@@ -67,6 +67,14 @@ void write_swap_measurement(std::ostream &out, const Instruction &ins) {
     }
 }
 
+void write_parity_measurement(std::ostream &out, const Instruction &ins) {
+    out << "pivot=" << ins.axis_1 << " top=" << ins.axis_2 << " parity_mask=0x" << std::hex << ins.z_mask << std::dec
+        << " -> rec[" << ins.classical_idx << "]";
+    if (ins.flags & FLAG_SIGN) {
+        out << " (invert)";
+    }
+}
+
 void write_conditional_pauli(std::ostream &out, const Instruction &ins) {
     out << "cp_mask=" << ins.cp_mask_idx << " if rec[" << ins.condition_idx << "]";
 }
@@ -114,6 +122,7 @@ void write_operands(std::ostream &out, const Instruction &ins) {
         case OperandShape::EXP_VAL_PROBE: return write_exp_val_probe(out, ins);
         case OperandShape::AXIS_AND_PARITY_MASK: return write_axis_and_parity_mask(out, ins);
         case OperandShape::PAULI_PRODUCT: return write_pauli_product(out, ins);
+        case OperandShape::PARITY_MEASUREMENT: return write_parity_measurement(out, ins);
     }
 }
 
@@ -161,6 +170,8 @@ std::vector<PayloadField> payload_fields(const Instruction &ins) {
             return {real_field("weight_re", ins.weight_re), real_field("weight_im", ins.weight_im)};
         case OperandShape::PAULI_PRODUCT:
             return {integer_field("x_mask", ins.mask), integer_field("z_mask", ins.z_mask)};
+        case OperandShape::PARITY_MEASUREMENT:
+            return {integer_field("classical_idx", ins.classical_idx), integer_field("mask", ins.z_mask)};
         case OperandShape::AXIS_AND_MATRIX:
             return {integer_field("cp_idx", ins.cp_idx)};
         case OperandShape::MEASUREMENT:

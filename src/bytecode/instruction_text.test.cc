@@ -58,6 +58,7 @@ TEST(instruction_text, every_operand_form) {
         {make_array_rot(1, 0.5, -0.5), "OP_ARRAY_ROT 1 z=(0.5, -0.5)"},
         {make_array_parity_t_dag(0, 0x13), "OP_ARRAY_PARITY_T_DAG 0 parity_mask=0x12"},
         {make_array_pauli_t(1, 0x6, 0x9), "OP_ARRAY_PAULI_T 1 x_mask=0x6 z_mask=0x9"},
+        {make_meas_active_parity(1, 4, 0x13, 2, true), "OP_MEAS_ACTIVE_PARITY pivot=1 top=4 parity_mask=0x11 -> rec[2] (invert)"},
         {make_expand_rot(0, 0.7071067811865476, 1e-20), "OP_EXPAND_ROT 0 z=(0.707107, 1e-20)"},
         {make_array_u2(3, 12), "OP_ARRAY_U2 3 cp_idx=12"},
         {make_array_u4(0, 1, 7), "OP_ARRAY_U4 0, 1 cp_idx=7"},

@@ -182,13 +182,67 @@ void lower_phase_rotation(CompilerContext &ctx, const HirModule &hir, const Heis
     ctx.emit(make_array_rot(lp.axis, std::cos(theta), std::sin(theta)));
 }
 
-void lower_measure(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+// A Z measurement of a product with two or more active axes, as one instruction (OP_MEAS_ACTIVE_PARITY)
+// where the cost model prices it below the CNOT fan onto the pivot, the swap to the top axis and the
+// single-axis measurement it stands for. The frame records the fan and the swap exactly as that sequence
+// would (the instruction is the sequence); dormant factors are folded onto the pivot by frame CNOTs first.
+// False, with nothing emitted, when the product does not qualify.
+bool lower_parity_measure(CompilerContext &ctx, const stim::PauliString<64> &p, uint32_t record) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    for (size_t w = 0; w < words; ++w) {
+        if (p.xs.u64[w] != 0) {
+            return false;
+        }
+    }
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    const uint64_t axes = words != 0 ? p.zs.u64[0] & active : 0;
+    if (std::popcount(axes) < 2) {
+        return false;
+    }
+    const auto pivot = static_cast<uint16_t>(std::countr_zero(axes));
+    const auto top = static_cast<uint16_t>(k - 1);
+    const uint64_t others = axes & ~(uint64_t{1} << pivot);
+    const Instruction fused = make_meas_active_parity(pivot, top, others, record, p.sign);
+    double sequence = instruction_cost(make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, record, p.sign), k);
+    if (pivot != top) {
+        sequence += instruction_cost(make_array_swap(pivot, top), k);
+    }
+    for (uint64_t m = others; m != 0; m &= m - 1) {
+        sequence += instruction_cost(make_array_cnot(static_cast<uint16_t>(std::countr_zero(m)), pivot), k);
+    }
+    if (instruction_cost(fused, k) > sequence) {
+        return false;
+    }
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
+        for (; dormant != 0; dormant &= dormant - 1) {
+            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
+            ctx.frame.push(QueuedGateKind::CNOT, q, pivot);
+            ctx.emit(make_frame_cnot(q, pivot));
+        }
+    }
+    for (uint64_t m = others; m != 0; m &= m - 1) {
+        ctx.frame.push(QueuedGateKind::CNOT, static_cast<uint16_t>(std::countr_zero(m)), pivot);
+    }
+    if (pivot != top) {
+        ctx.frame.push(QueuedGateKind::SWAP, pivot, top);
+    }
+    ctx.emit(fused);
+    ctx.active_k = k - 1;  // after emission: the instruction records the k it retires from
+    return true;
+}
+
+void lower_measure(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op, const LoweringOptions &options) {
     const uint32_t record = op.index;
     const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
     if (is_identity_pauli(p)) {
         Instruction ins = make_meas(Opcode::OP_MEAS_DORMANT_STATIC, 0, record, p.sign);
         ins.flags |= FLAG_IDENTITY;
         ctx.emit(ins);
+        return;
+    }
+    if (options.parity_phases && lower_parity_measure(ctx, p, record)) {
         return;
     }
     const LocalizedPauli lp = internal::localize_pauli(ctx, p);
@@ -272,7 +326,7 @@ CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselectio
                 lower_phase_rotation(ctx, hir, op);
                 break;
             case OpType::MEASURE:
-                lower_measure(ctx, hir, op);
+                lower_measure(ctx, hir, op, options);
                 break;
             case OpType::CONDITIONAL_PAULI: {
                 const uint32_t slot = store_mask(pool.cp_masks, next_cp, map_op_pauli(ctx, hir, op));

@@ -25,7 +25,8 @@ struct LoweringOptions {
     // A T or T_DAG on a Pauli product of active axes becomes one instruction where the cost model prices
     // it below localizing the product onto one axis: a Z product of two or more active axes a parity
     // phase (OP_ARRAY_PARITY_T / _DAG, which the deferral gathers), a product with its X part on active
-    // axes OP_ARRAY_PAULI_T / _DAG. Off, every product is localized by CNOT/CZ fans, S and H as before.
+    // axes OP_ARRAY_PAULI_T / _DAG; a Z measurement of a product of two or more active axes likewise
+    // becomes OP_MEAS_ACTIVE_PARITY. Off, every product is localized by CNOT/CZ fans, S and H as before.
     bool parity_phases = true;
 };
 

@@ -418,6 +418,17 @@ TEST(lower, random_programs_final_tableau_and_pool_paulis) {
             if (frame_gate(ins, name, targets)) {
                 frame.inplace_scatter_append(stim::GATE_DATA.at(name).tableau<64>(), targets);
             }
+            if (ins.op() == Opcode::OP_MEAS_ACTIVE_PARITY) {
+                // The measurement is the CNOT fan onto its pivot and the swap to the top axis first.
+                for (size_t q = 0; q < 64; ++q) {
+                    if ((ins.z_mask >> q) & 1) {
+                        frame.inplace_scatter_append(stim::GATE_DATA.at("CX").tableau<64>(), {q, size_t{ins.axis_1}});
+                    }
+                }
+                if (ins.axis_1 != ins.axis_2) {
+                    frame.inplace_scatter_append(stim::GATE_DATA.at("SWAP").tableau<64>(), {size_t{ins.axis_1}, size_t{ins.axis_2}});
+                }
+            }
         }
         EXPECT_EQ(next_cp, pool.cp_masks.capacity());
         EXPECT_EQ(next_exp, pool.exp_val_masks.capacity());

@@ -123,6 +123,12 @@ class Verifier {
                                (k >= 64 || (ins.mask >> k) == 0),
                            i, "a parity axis is not active or repeats axis_1");
             }
+            if (info.shape == OperandShape::PARITY_MEASUREMENT) {
+                // The product's other axes are active and distinct from the pivot.
+                require_at(ins.axis_1 < 64 && ((ins.z_mask >> ins.axis_1) & 1) == 0 &&
+                               (k >= 64 || (ins.z_mask >> k) == 0),
+                           i, "a parity axis is not active or repeats axis_1");
+            }
             if (info.shape == OperandShape::PAULI_PRODUCT) {
                 // X and Z axes active, axis_1 among the X axes.
                 const uint64_t outside = k >= 64 ? 0 : ~((uint64_t{1} << k) - 1);
@@ -149,7 +155,8 @@ class Verifier {
         }
         const uint32_t count = axis_operand_count(info.shape);
         const uint32_t axes[2] = {ins.axis_1, ins.axis_2};
-        if (count == 2 && info.shape != OperandShape::SWAP_MEASUREMENT) {
+        if (count == 2 && info.shape != OperandShape::SWAP_MEASUREMENT &&
+            info.shape != OperandShape::PARITY_MEASUREMENT) {
             require_at(axes[0] != axes[1], i, "a two-axis gate on one axis");
         }
         switch (info.axes) {
@@ -190,6 +197,7 @@ class Verifier {
                 return;
             case OperandShape::MEASUREMENT:
             case OperandShape::SWAP_MEASUREMENT:
+            case OperandShape::PARITY_MEASUREMENT:
                 require_at(ins.classical_idx < slots, i, "record slot out of range");
                 return;
             case OperandShape::CONDITIONAL_PAULI:

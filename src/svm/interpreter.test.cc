@@ -644,6 +644,86 @@ TEST_EACH_BUILD(interpreter, measurements_project_record_and_draw_as_the_referen
     }
 }
 
+// The Z measurement of a product of active axes: the projection onto the product's eigenspace, then the
+// fan onto the pivot and the swap to the top axis, which is left dormant in |r>; drawn (one draw, branch
+// 0 the outcome of the frame's X parity over the product) and forced (the prescribed record, its
+// probability, or the shot stopped with the state unchanged).
+TEST_EACH_BUILD(interpreter, parity_measurement_projects_the_product_and_retires_the_top_axis) {
+    constexpr uint32_t k = 4;
+    struct Case {
+        uint16_t pivot;
+        uint64_t others;
+    };
+    const Case cases[] = {{0, 0b0110}, {3, 0b0101}, {1, 0b1000}, {2, 0b0001}, {0, 0b1110}};
+    const auto project = [](const Vec &v, uint64_t axes, bool r) {
+        Vec out(v);
+        for (uint64_t j = 0; j < v.size(); ++j) {
+            if ((std::popcount(j & axes) % 2 == 1) != r) out[j] = 0;
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        const uint64_t axes = c.others | (uint64_t{1} << c.pivot);
+        const uint32_t top = k - 1;
+        // What the instruction leaves beneath the frame: the fan onto the pivot, then the swap.
+        const auto retired = [&](Vec v) {
+            for (uint32_t q = 0; q < k; ++q) {
+                if ((c.others >> q) & 1) v = apply_2q(v, q, c.pivot, kCnotAB);
+            }
+            return c.pivot == top ? v : apply_2q(v, c.pivot, top, kSwap);
+        };
+        for (uint32_t combo = 0; combo < 24; ++combo) {
+            const bool inv = combo & 1, forced_run = combo >= 8, m = combo & 2;
+            SchrodingerState s = random_state(kN, kPeak, k, 700 + combo);
+            std::mt19937_64 gen(combo * 31 + c.pivot);
+            s.frame_x[0] = gen() & 0x1F;
+            s.frame_z[0] = gen() & 0x1F;
+            const Vec before = dense_of(s);
+            const uint64_t frame_x_before = s.frame_x[0];
+            const Xoshiro256PlusPlus draws = s.rng;
+            Instruction ins = make_meas_active_parity(c.pivot, static_cast<uint16_t>(top), c.others, 5, inv);
+            const uint8_t outcomes[8] = {0, 0, 0, 0, 0, static_cast<uint8_t>(m), 0, 0};
+            if (forced_run) {
+                ins.opcode = static_cast<uint8_t>(forced_twin(ins.op()));
+                s.forced_outcomes = outcomes;
+                s.log_prob = -0.25;
+            }
+            build.run(program_of(kN, kPeak, {ins}), s);
+            const std::string where = std::string(build.name) + " pivot " + std::to_string(c.pivot) + " others " +
+                                      std::to_string(c.others) + " combo " + std::to_string(combo);
+            const bool r = forced_run ? m != inv : (s.meas_record[5] != 0) != inv;
+            const Vec projected = project(before, axes, r);
+            const double p = norm2(projected);
+            if (forced_run) {
+                ASSERT_EQ(s.rng.s0, draws.s0) << where;
+                if (p < 1e-15) {
+                    ASSERT_FALSE(s.forced_possible) << where;
+                    ASSERT_LT(max_diff(dense_of(s), before), 1e-15) << where;
+                    continue;
+                }
+                ASSERT_TRUE(s.forced_possible) << where;
+                ASSERT_EQ(s.meas_record[5], m) << where;
+                ASSERT_NEAR(s.log_prob, -0.25 + (p > 1.0 - 1e-12 ? 0.0 : std::log(p)), 1e-12) << where;
+            } else {
+                // One draw decides: the array's branch 1 exactly when u reaches branch 0's probability.
+                Xoshiro256PlusPlus d = draws;
+                const double u = d.uniform();
+                const bool r0 = std::popcount(frame_x_before & axes) % 2 == 1;
+                const double p0 = norm2(project(before, axes, r0));
+                if (std::abs(u - p0) > 1e-9) {
+                    ASSERT_EQ(r, r0 != (u >= p0)) << where;
+                }
+                ASSERT_EQ(s.rng.s0, d.s0) << where;
+            }
+            ASSERT_GT(p, 1e-12) << where;
+            ASSERT_EQ(s.active_k, k - 1) << where;
+            ASSERT_LT(max_diff(dense_of(s), retired(scaled(projected, 1.0 / std::sqrt(p)))), kTol) << where;
+            ASSERT_EQ(bit(s.frame_x[0], top), r) << where;
+            ASSERT_EQ(bit(s.frame_z[0], top), false) << where;
+        }
+    }
+}
+
 TEST_EACH_BUILD(interpreter, identity_static_measurement_records_the_sign_alone) {
     for (int inv = 0; inv < 2; ++inv) {
         SchrodingerState s = random_state(kN, kPeak, 2, 9);
