@@ -649,12 +649,14 @@ TEST_EACH_BUILD(interpreter, measurements_project_record_and_draw_as_the_referen
 // 0 the outcome of the frame's X parity over the product) and forced (the prescribed record, its
 // probability, or the shot stopped with the state unchanged).
 TEST_EACH_BUILD(interpreter, parity_measurement_projects_the_product_and_retires_the_top_axis) {
-    constexpr uint32_t k = 4;
     struct Case {
+        uint32_t n, k;  // qubits, active axes
         uint16_t pivot;
         uint64_t others;
     };
-    const Case cases[] = {{0, 0b0110}, {3, 0b0101}, {1, 0b1000}, {2, 0b0001}, {0, 0b1110}};
+    // Pivots below and above the fold's 16-amplitude blocks, the top axis as pivot and in the product.
+    const Case cases[] = {{5, 4, 0, 0b0110}, {5, 4, 3, 0b0101}, {5, 4, 1, 0b1000}, {5, 4, 2, 0b0001},
+                          {5, 4, 0, 0b1110}, {8, 7, 4, 0b1001011}, {8, 7, 5, 0b0010110}, {8, 7, 6, 0b0110001}};
     const auto project = [](const Vec &v, uint64_t axes, bool r) {
         Vec out(v);
         for (uint64_t j = 0; j < v.size(); ++j) {
@@ -663,6 +665,7 @@ TEST_EACH_BUILD(interpreter, parity_measurement_projects_the_product_and_retires
         return out;
     };
     for (const Case &c : cases) {
+        const uint32_t k = c.k;
         const uint64_t axes = c.others | (uint64_t{1} << c.pivot);
         const uint32_t top = k - 1;
         // What the instruction leaves beneath the frame: the fan onto the pivot, then the swap.
@@ -674,10 +677,10 @@ TEST_EACH_BUILD(interpreter, parity_measurement_projects_the_product_and_retires
         };
         for (uint32_t combo = 0; combo < 24; ++combo) {
             const bool inv = combo & 1, forced_run = combo >= 8, m = combo & 2;
-            SchrodingerState s = random_state(kN, kPeak, k, 700 + combo);
+            SchrodingerState s = random_state(c.n, k, k, 700 + combo);
             std::mt19937_64 gen(combo * 31 + c.pivot);
-            s.frame_x[0] = gen() & 0x1F;
-            s.frame_z[0] = gen() & 0x1F;
+            s.frame_x[0] = gen() & ((uint64_t{1} << c.n) - 1);
+            s.frame_z[0] = gen() & ((uint64_t{1} << c.n) - 1);
             const Vec before = dense_of(s);
             const uint64_t frame_x_before = s.frame_x[0];
             const Xoshiro256PlusPlus draws = s.rng;
@@ -688,7 +691,7 @@ TEST_EACH_BUILD(interpreter, parity_measurement_projects_the_product_and_retires
                 s.forced_outcomes = outcomes;
                 s.log_prob = -0.25;
             }
-            build.run(program_of(kN, kPeak, {ins}), s);
+            build.run(program_of(c.n, k, {ins}), s);
             const std::string where = std::string(build.name) + " pivot " + std::to_string(c.pivot) + " others " +
                                       std::to_string(c.others) + " combo " + std::to_string(combo);
             const bool r = forced_run ? m != inv : (s.meas_record[5] != 0) != inv;

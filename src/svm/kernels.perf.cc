@@ -81,6 +81,9 @@ std::vector<Case> cases(uint32_t k) {
         {"SWAP_MEAS(mid)+EXPAND", make_swap_meas_interfere(mid, top, 0, false), make_expand(top)},
         {"MEAS_X+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, 0, false), make_expand_t(top)},
         {"MEAS_Z+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, 0, false), make_expand_t(top)},
+        {"MEAS_Z+EXPAND", make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, 0, false), make_expand(top)},
+        {"MEAS_PARITY(0,1,mid)+EXPAND", make_meas_active_parity(0, top, 0b10 | (uint64_t{1} << mid), 0, false),
+         make_expand(top)},
     };
 }
 
