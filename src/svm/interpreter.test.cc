@@ -449,6 +449,35 @@ TEST_EACH_BUILD(interpreter, gate_opcodes_match_the_dense_reference_for_every_fr
 }
 
 
+// The Pauli-product T at k = 7 on every block layout of its kernel: X part above the four lowest axes (one
+// axis, or several), with axes among them (the partner block permuted), and wholly below them; random
+// frames (an anticommuting one turns the direction and moves a phase to gamma).
+TEST_EACH_BUILD(interpreter, pauli_product_t_matches_the_dense_reference_on_every_block_layout) {
+    constexpr uint32_t n = 8, k = 7;
+    struct Case {
+        uint64_t x, z;
+    };
+    const Case cases[] = {{0b0100000, 0b0001010}, {0b1010000, 0b1100001}, {0b0100010, 0b0110110},
+                          {0b1001001, 0b1000001}, {0b0000101, 0b1010100}, {0b1111111, 0b0101010}};
+    for (const Case &c : cases) {
+        for (const bool forward : {true, false}) {
+            for (uint32_t combo = 0; combo < 6; ++combo) {
+                SchrodingerState s = random_state(n, k, k, 900 + combo);
+                std::mt19937_64 gen(combo * 17 + c.x);
+                s.frame_x[0] = gen() & 0xFF;
+                s.frame_z[0] = gen() & 0xFF;
+                const Vec before = dense_of(s);
+                const uint16_t a = static_cast<uint16_t>(std::countr_zero(c.x));
+                const Instruction ins = forward ? make_array_pauli_t(a, c.x, c.z) : make_array_pauli_t_dag(a, c.x, c.z);
+                build.run(program_of(n, k, {ins}), s);
+                const Vec want = pauli_t(c.x, c.z, forward ? kT : std::conj(kT))(before);
+                ASSERT_LT(max_diff(dense_of(s), want), kTol)
+                    << build.name << " x " << c.x << " z " << c.z << (forward ? " T" : " T_DAG") << " combo " << combo;
+            }
+        }
+    }
+}
+
 // ---- Lane kernels on every axis placement -----------------------------------------------------------
 // The wide builds split the axes into lane axes (inside one vector register) and vector axes, with a
 // separate code path for each placement of the axes; every placement must move exactly the amplitudes
