@@ -4,15 +4,14 @@
 The pair is two copies of benchmarks/cultivation.py's circuit (published noise density) on disjoint qubits,
 their ticks interleaved one by one (tick t of the pair holds tick t of both copies), so both patches hold
 their T state at once and never interact. quarvo samples each with every detector post-selected
-(``quarvo.sample_survivors``) on one thread; the pair is compiled twice, as ``quarvo.compile`` makes it (split
-into active groups where that pays) and with ``active_groups=False`` semantics emulated by the ungrouped
-program (``quarvo.lower`` of the traced circuit is not exposed, so the ungrouped row runs the program before
-grouping: ``--ungrouped`` compiles it through ``quarvo.compile(..., bytecode_passes=...)`` with an empty
-manager, which still groups, hence the row is only printed when the build has the switch). The figure is
-CPU seconds per shot (getrusage) next to wall time, best of ``--repeats``, calls taking turns; the load
-average is printed before and after.
+(``quarvo.sample_survivors``, default sampler) on one thread: one patch, the pair as ``quarvo.compile`` makes
+it (split into active groups, one array each) and, for reference, the pair on one array over all its active
+axes (``quarvo.lower`` of the traced circuit, which does not group; fewer shots, it is slow). Figures are
+CPU microseconds per shot (getrusage, user + system) next to wall time, best of ``--repeats``, the calls
+taking turns so that a change of load reaches them alike; the load average is printed before and after.
 
-Usage: bench_groups.py [--distances 3,5] [--repeats 5] [--shots3 100000] [--shots5 20000] [--json out.json]
+Usage: bench_groups.py [--distances 3,5] [--repeats 5] [--shots3 100000] [--shots5 20000]
+                       [--one-array-shots3 20000] [--one-array-shots5 200] [--json out.json]
 """
 
 from __future__ import annotations
@@ -100,6 +99,8 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--shots3", type=int, default=100_000)
     ap.add_argument("--shots5", type=int, default=20_000)
+    ap.add_argument("--one-array-shots3", type=int, default=20_000)
+    ap.add_argument("--one-array-shots5", type=int, default=200)
     ap.add_argument("--json")
     args = ap.parse_args()
     quarvo.set_num_threads(1)
@@ -109,30 +110,35 @@ def main() -> None:
         shots = args.shots3 if d == 3 else args.shots5
         one = cultivation_circuit(d)
         two = interleaved_pair(one)
-        programs = {}
-        for name, text in (("one", one), ("pair", two)):
-            dets = text.count("DETECTOR")
-            programs[name] = quarvo.compile(text, postselection_mask=[1] * dets)
+        one_array_shots = args.one_array_shots3 if d == 3 else args.one_array_shots5
+        mask = [1] * two.count("DETECTOR")
+        programs = {
+            "one patch": (quarvo.compile(one, postselection_mask=[1] * one.count("DETECTOR")), shots),
+            "pair, grouped": (quarvo.compile(two, postselection_mask=mask), shots),
+            "pair, one array": (quarvo.lower(quarvo.trace(quarvo.parse(two)), postselection_mask=mask),
+                                one_array_shots),
+        }
         calls = {}
-        for name, program in programs.items():
-            quarvo.sample_survivors(program, min(shots, 1000), seed=SEED)  # warm-up
-            calls[name] = lambda program=program: quarvo.sample_survivors(program, shots, seed=SEED)
+        for name, (program, n) in programs.items():
+            quarvo.sample_survivors(program, min(n, 200), seed=SEED)  # warm-up
+            calls[name] = lambda program=program, n=n: quarvo.sample_survivors(program, n, seed=SEED)
         best = best_of(calls, args.repeats)
-        for name, program in programs.items():
+        first = len(rows)
+        for name, (program, n) in programs.items():
             wall, cpu = best[name]
-            rows.append({"distance": d, "circuit": name, "shots": shots, "peak_rank": program.peak_rank,
+            rows.append({"distance": d, "circuit": name, "shots": n, "peak_rank": program.peak_rank,
                          "peak_group_rank": program.peak_group_rank, "group_slots": program.group_slots,
-                         "cpu_us_per_shot": 1e6 * cpu / shots, "wall_us_per_shot": 1e6 * wall / shots})
-        one_cpu = rows[-2]["cpu_us_per_shot"]
-        one_wall = rows[-2]["wall_us_per_shot"]
-        rows[-1]["ratio_cpu"] = rows[-1]["cpu_us_per_shot"] / one_cpu
-        rows[-1]["ratio_wall"] = rows[-1]["wall_us_per_shot"] / one_wall
+                         "cpu_us_per_shot": 1e6 * cpu / n, "wall_us_per_shot": 1e6 * wall / n})
+        for r in rows[first + 1:]:
+            r["ratio_cpu"] = r["cpu_us_per_shot"] / rows[first]["cpu_us_per_shot"]
+            r["ratio_wall"] = r["wall_us_per_shot"] / rows[first]["wall_us_per_shot"]
     print(f"load average after: {os.getloadavg()}")
-    print("| d | circuit | peak rank | peak group rank | groups | CPU us/shot | wall us/shot | pair/one CPU | pair/one wall |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| d | circuit | shots | peak rank | peak group rank | groups | CPU us/shot | wall us/shot | "
+          "/ one patch, CPU | / one patch, wall |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         ratio = f"{r['ratio_cpu']:.2f}x | {r['ratio_wall']:.2f}x" if "ratio_cpu" in r else " | "
-        print(f"| {r['distance']} | {r['circuit']} | {r['peak_rank']} | {r['peak_group_rank']} | "
+        print(f"| {r['distance']} | {r['circuit']} | {r['shots']} | {r['peak_rank']} | {r['peak_group_rank']} | "
               f"{max(r['group_slots'], 1)} | {r['cpu_us_per_shot']:.2f} | {r['wall_us_per_shot']:.2f} | {ratio} |")
     if args.json:
         with open(args.json, "w") as f:

@@ -32,13 +32,18 @@ def run_cases(cases, hir_passes=(), bytecode_passes=()):
     `hir_passes` / `bytecode_passes`: pass class names run in order, or "default" for the default
     manager. The reported reference syndrome is that of the HIR module after the same HIR passes, which
     the compiled program normalises by; "opcodes" lists the opcode names of the compiled program.
+    A case whose kwargs hold group_always: True is split into active groups wherever that is possible.
     Two threads, so that the distributions are checked on the shot-block path with several streams.
     """
     quarvo.set_num_threads(2)
     out = []
     for text, kwargs, survivors, shots, seed in cases:
+        kwargs = dict(kwargs)
+        group_always = kwargs.pop("group_always", False)
         program = quarvo.compile(text, **kwargs, hir_passes=_hir_manager(hir_passes),
                                  bytecode_passes=_bytecode_manager(bytecode_passes))
+        if group_always:
+            program = quarvo.group_active_axes(program, always=True)
         if survivors:
             r = quarvo.sample_survivors(program, shots, seed=seed, keep_records=True)
         else:
@@ -51,7 +56,7 @@ def run_cases(cases, hir_passes=(), bytecode_passes=()):
         out.append({"measurements": r.measurements, "detectors": r.detectors, "observables": r.observables,
                     "exp_vals": r.exp_vals, "passed_shots": r.passed_shots, "total_shots": r.total_shots,
                     "backend": quarvo.svm_backend(), "reference": reference,
-                    "opcodes": sorted({ins.opcode.name for ins in program})})
+                    "opcodes": sorted({ins.opcode.name for ins in program}), "group_slots": program.group_slots})
     return out
 
 

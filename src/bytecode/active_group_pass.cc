@@ -307,18 +307,16 @@ bool plan_active_groups(CompiledModule &program, bool always) {
             plan.focus(s);
             const uint32_t local = plan.pi[x];
             const uint32_t top = plan.rank() - 1;
-            const bool sign = (ins.flags & FLAG_SIGN) != 0;
+            // The measured axis to the top by an array swap, as the lowering does (fusing the pair is the
+            // bytecode passes' choice, made before this one).
+            if (local != top) {
+                plan.emit(make_array_swap(static_cast<uint16_t>(local), static_cast<uint16_t>(top)));
+                plan.swap_contents(local, top);
+            }
             if (x_basis) {
-                plan.emit(local != top ? make_swap_meas_interfere(static_cast<uint16_t>(local),
-                                                                  static_cast<uint16_t>(top), ins.classical_idx, sign)
-                                       : make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, static_cast<uint16_t>(top),
-                                                   ins.classical_idx, sign));
-                if (local != top) plan.swap_contents(local, top);
+                plan.emit(make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, static_cast<uint16_t>(top), ins.classical_idx,
+                                    (ins.flags & FLAG_SIGN) != 0));
             } else {
-                if (local != top) {
-                    plan.emit(make_array_swap(static_cast<uint16_t>(local), static_cast<uint16_t>(top)));
-                    plan.swap_contents(local, top);
-                }
                 ins.axis_1 = static_cast<uint16_t>(top);
                 plan.emit(ins);
             }

@@ -261,13 +261,26 @@ void SchrodingerState::use_groups(uint32_t slots, uint32_t rank) {
     if (active) {
         throw std::invalid_argument("the state's active axes are laid out for another program (call reset() first)");
     }
-    if (slots != 0 && (rank >= 62 || slots > (array_size >> rank))) {
-        throw std::invalid_argument("the state is too small for this program's active groups: it needs " +
-                                    std::to_string(slots) + " arrays of 2^" + std::to_string(rank) +
-                                    " amplitudes");
-    }
     take_pending_amplitudes();
     const std::complex<double> scalar = amplitudes[0];
+    if (slots != 0 && (rank > kMaxPeakRank || slots > (array_size >> rank))) {
+        // A state made for the program's peak rank may be too small for its group arrays: a larger buffer.
+        uint32_t needed = rank;
+        while ((uint64_t{1} << (needed - rank)) < slots) ++needed;
+        check_state_fits(needed);
+        const uint64_t size = uint64_t{1} << needed;
+        const uint64_t bytes = round_up(size * sizeof(std::complex<double>), kPage);
+        void *block = std::aligned_alloc(kPage, bytes);
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        release();
+        buffer = amplitudes = static_cast<std::complex<double> *>(block);
+        array_size = size;
+        alloc_bytes = bytes;
+        peak_rank = needed;
+        zero_amplitudes(amplitudes, size, runs_parallel(needed));
+    }
     group_slots = slots;
     group_stride = stride;
     group_rank.assign(slots, 0);
