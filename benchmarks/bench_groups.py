@@ -9,6 +9,8 @@ it (split into active groups, one array each) and, for reference, the pair on on
 axes (``quarvo.lower`` of the traced circuit, which does not group; fewer shots, it is slow). Figures are
 CPU microseconds per shot (getrusage, user + system) next to wall time, best of ``--repeats``, the calls
 taking turns so that a change of load reaches them alike; the load average is printed before and after.
+Each call is one CompiledSampler's (its stream continues); the instructions per shot are its last call's
+(``last_stats``). ``--tree 0`` switches the noiseless run tree off in all three.
 
 Usage: bench_groups.py [--distances 3,5] [--repeats 5] [--shots3 100000] [--shots5 20000]
                        [--one-array-shots3 20000] [--one-array-shots5 200] [--json out.json]
@@ -101,6 +103,7 @@ def main() -> None:
     ap.add_argument("--shots5", type=int, default=20_000)
     ap.add_argument("--one-array-shots3", type=int, default=20_000)
     ap.add_argument("--one-array-shots5", type=int, default=200)
+    ap.add_argument("--tree", type=int, default=1, help="0: the samplers share no noiseless run")
     ap.add_argument("--json")
     args = ap.parse_args()
     quarvo.set_num_threads(1)
@@ -118,28 +121,31 @@ def main() -> None:
             "pair, one array": (quarvo.lower(quarvo.trace(quarvo.parse(two)), postselection_mask=mask),
                                 one_array_shots),
         }
-        calls = {}
+        calls, samplers = {}, {}
         for name, (program, n) in programs.items():
-            quarvo.sample_survivors(program, min(n, 200), seed=SEED)  # warm-up
-            calls[name] = lambda program=program, n=n: quarvo.sample_survivors(program, n, seed=SEED)
+            samplers[name] = quarvo.CompiledSampler(program, SEED, share_noiseless_run=args.tree == 1)
+            samplers[name].sample_survivors(min(n, 200))  # warm-up
+            calls[name] = lambda s=samplers[name], n=n: s.sample_survivors(n)
         best = best_of(calls, args.repeats)
         first = len(rows)
         for name, (program, n) in programs.items():
             wall, cpu = best[name]
             rows.append({"distance": d, "circuit": name, "shots": n, "peak_rank": program.peak_rank,
                          "peak_group_rank": program.peak_group_rank, "group_slots": program.group_slots,
-                         "cpu_us_per_shot": 1e6 * cpu / n, "wall_us_per_shot": 1e6 * wall / n})
+                         "cpu_us_per_shot": 1e6 * cpu / n, "wall_us_per_shot": 1e6 * wall / n,
+                         "instructions_per_shot": samplers[name].last_stats.instructions / n})
         for r in rows[first + 1:]:
             r["ratio_cpu"] = r["cpu_us_per_shot"] / rows[first]["cpu_us_per_shot"]
             r["ratio_wall"] = r["wall_us_per_shot"] / rows[first]["wall_us_per_shot"]
     print(f"load average after: {os.getloadavg()}")
-    print("| d | circuit | shots | peak rank | peak group rank | groups | CPU us/shot | wall us/shot | "
-          "/ one patch, CPU | / one patch, wall |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| d | circuit | shots | peak rank | peak group rank | groups | instructions/shot | CPU us/shot | "
+          "wall us/shot | / one patch, CPU | / one patch, wall |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         ratio = f"{r['ratio_cpu']:.2f}x | {r['ratio_wall']:.2f}x" if "ratio_cpu" in r else " | "
         print(f"| {r['distance']} | {r['circuit']} | {r['shots']} | {r['peak_rank']} | {r['peak_group_rank']} | "
-              f"{max(r['group_slots'], 1)} | {r['cpu_us_per_shot']:.2f} | {r['wall_us_per_shot']:.2f} | {ratio} |")
+              f"{max(r['group_slots'], 1)} | {r['instructions_per_shot']:.0f} | {r['cpu_us_per_shot']:.2f} | "
+              f"{r['wall_us_per_shot']:.2f} | {ratio} |")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)

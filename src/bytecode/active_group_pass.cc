@@ -231,6 +231,7 @@ bool plan_active_groups(CompiledModule &program, bool always) {
     UnionFind uf;
     std::vector<uint32_t> node_at(kMaxActiveLabels, kNone);
     std::vector<uint32_t> touched;
+    std::vector<int64_t> lifetimes;  // per activation: +node + 1 at its start, -(node + 1) at its end
     uint32_t k = 0;
     for (const Instruction &ins : code) {
         const OpcodeInfo &info = opcode_info(ins.op());
@@ -244,12 +245,29 @@ bool plan_active_groups(CompiledModule &program, bool always) {
         }
         if (info.rank_change > 0) {
             node_at[k++] = uf.add();
+            lifetimes.push_back(int64_t{node_at[k - 1]} + 1);
         } else if (info.rank_change < 0) {
+            lifetimes.push_back(-(int64_t{node_at[k - 1]} + 1));
             node_at[--k] = kNone;
         }
     }
     // The axes still active at the end share one array, so the final state is the original's layout.
     for (uint32_t j = 1; j < k; ++j) uf.unite(node_at[0], node_at[j]);
+    // Nothing to split unless two groups hold axes at once (most programs: then no copy is made).
+    std::vector<uint32_t> live(uf.parent.size(), 0);
+    uint32_t live_groups = 0, most_groups = 0;
+    for (const int64_t event : lifetimes) {
+        const uint32_t c = uf.find(static_cast<uint32_t>((event > 0 ? event : -event) - 1));
+        if (event > 0) {
+            live_groups += live[c]++ == 0;
+        } else {
+            live_groups -= --live[c] == 0;
+        }
+        most_groups = std::max(most_groups, live_groups);
+    }
+    if (most_groups < 2) {
+        return false;
+    }
 
     Planner plan(program, uf);
     std::vector<uint8_t> noise_done(program.constant_pool.noise_masks.capacity(), 0);
