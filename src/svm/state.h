@@ -143,7 +143,9 @@ uint64_t snapshot_bytes(const SchrodingerState &state);
 // What equal_states leaves out.
 struct StateComparison {
     uint32_t except_slot = UINT32_MAX;  // a measurement record slot not compared
-    bool dormant_frame = true;          // false: frame bits of dormant axes (active_k and up) not compared
+    bool dormant_frame = true;          // false: frame bits of axes active_k and up not compared (in a
+                                        // factored state these include the unfocused groups' axes, whose
+                                        // arrays are compared; a frame difference is XORed in alike)
     bool amplitudes = true;             // false: the active arrays not compared
 };
 
