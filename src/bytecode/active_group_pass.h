@@ -16,6 +16,12 @@
 // (noise channels, feedback, probes) through its labelling and restores the original labelling at the end,
 // so the final state, frame and tableau are the original's.
 //
+// Which axes an instruction's array work reads follows from its row of the opcode table and its shape
+// (axis operands below k, the active bits of a mask, a probe's Pauli), and the same fields are remapped; a
+// rank change outside the measurement shapes leaves the program ungrouped. A new opcode whose array work
+// reads axes named elsewhere (a Pauli in the constant pool, say) needs its case in touched_axes and in the
+// remapping of active_group_pass.cc.
+//
 // The pass rewrites a program only where the cost model (fusion_cost.h) finds the grouped program cheaper
 // and at least two groups are live at once; otherwise (one group, as in most circuits) the program is left
 // exactly as it was. compile() runs it last, after any bytecode passes; the bytecode pass manager refuses a
