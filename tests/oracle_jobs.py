@@ -49,8 +49,12 @@ def run_oracle(cases, shots, seed):
     """cases: list of (name, text, compile kwargs, pipeline); returns {name: {config: result}}."""
     out = {"backend": quarvo.svm_backend()}
     for name, text, kwargs, pipeline in cases:
+        kwargs = dict(kwargs)
+        group_always = kwargs.pop("group_always", False)
         program = quarvo.compile(text, **kwargs, **_pipeline(pipeline))
-        results = {"plain": _run(program, seed, PLAIN, shots)}
+        if group_always:  # split into active groups wherever possible
+            program = quarvo.group_active_axes(program, always=True)
+        results = {"plain": _run(program, seed, PLAIN, shots), "group_slots": program.group_slots}
         for config, switches in CONFIGS.items():
             results[config] = _run(program, seed, switches, shots)
         out[name] = results

@@ -306,3 +306,57 @@ def late_check_circuits() -> list[tuple[str, tuple[int, ...]]]:
     head, rest = deferral_circuit(7).split("\n", 2)[:2], deferral_circuit(7).split("\n", 2)[2]
     deep = "\n".join(head) + "\nX_ERROR(0.1) 6\nM 6\n" + rest + "DETECTOR rec[-9]\n"
     return [(small, (1, 0, 1)), (deep, (1, 1))]
+
+
+def group_circuit(seed: int, part_sizes: tuple[int, ...] = (2, 2, 2), ops_per_part: int = 10,
+                  noise: bool = True) -> str:
+    """Returns circuit text made of independent parts on disjoint qubits, their gates interleaved at random,
+    so that the active axes fall into several groups at once (see bytecode/active_group_pass.h).
+
+    Each part prepares and turns all its qubits (H, T), then gates them (H, T, T_DAG, S, CX), measures one in Z or X mid-way and
+    resets it (the group then shrinks, and a part measured out starts a new group later), may apply
+    feedback from its own record, and ends measured in X and Z with a detector and an observable of its
+    own. Depending on the seed the circuit ends with an EXP_VAL over a product of two parts' qubits (their
+    axes then share one array from the start) or a late CX coupling two parts, and with a few noise
+    channels.
+    """
+    rng = np.random.default_rng(seed)
+    offsets = np.cumsum((0,) + part_sizes)
+    streams: list[list[str]] = []
+    for j, size in enumerate(part_sizes):
+        qs = [int(offsets[j] + i) for i in range(size)]
+        ops = [f"H {' '.join(map(str, qs))}", f"T {' '.join(map(str, qs))}"]
+        for step in range(ops_per_part):
+            g = rng.choice(["T", "T", "T_DAG", "S", "CX", "CX", "H"])
+            if step == ops_per_part // 2:
+                q = qs[int(rng.integers(size))]
+                ops += [f"{'MX' if rng.random() < 0.5 else 'M'} {q}", f"R {q}", f"H {q}", f"T {q}"]
+                if rng.random() < 0.5:
+                    ops.append(f"CZ rec[-1] {qs[int(rng.integers(size))]}")
+            elif g == "CX" and size > 1:
+                a, c = rng.choice(qs, size=2, replace=False)
+                ops.append(f"CX {a} {c}")
+            else:
+                ops.append(f"{g} {qs[int(rng.integers(size))]}")
+            if noise and rng.random() < 0.04:
+                ops.append(f"X_ERROR(0.05) {qs[int(rng.integers(size))]}")
+        streams.append(ops)
+    lines: list[str] = []
+    cursors = [0] * len(streams)
+    while any(c < len(s) for c, s in zip(cursors, streams)):
+        live = [j for j, s in enumerate(streams) if cursors[j] < len(s)]
+        j = live[int(rng.integers(len(live)))]
+        lines.append(streams[j][cursors[j]])
+        cursors[j] += 1
+    if len(part_sizes) > 1 and seed % 3 == 1:
+        lines.append(f"CX {int(offsets[0])} {int(offsets[1])}")
+        lines.append(f"T {int(offsets[1])}")
+    if len(part_sizes) > 1 and seed % 3 == 2:
+        lines.append(f"EXP_VAL X{int(offsets[0])}*Y{int(offsets[1])}")
+    for j, size in enumerate(part_sizes):
+        qs = [int(offsets[j] + i) for i in range(size)]
+        lines.append(f"H {qs[0]}")
+        lines.append(f"M {' '.join(map(str, qs))}")
+        lines.append(f"DETECTOR rec[-1] rec[-{size}]" if size > 1 else "DETECTOR rec[-1]")
+        lines.append(f"OBSERVABLE_INCLUDE({j}) rec[-1]")
+    return "\n".join(lines) + "\n"

@@ -35,13 +35,18 @@ def run_cases(cases, hir_passes=(), bytecode_passes=(), batched=False):
     `hir_passes` / `bytecode_passes`: pass class names run in order, or "default" for the default
     manager. The reported reference syndrome is that of the HIR module after the same HIR passes, which
     the compiled program normalises by; "opcodes" lists the opcode names of the compiled program.
+    A case whose kwargs hold group_always: True is split into active groups wherever that is possible.
     Two threads, so that the distributions are checked on the shot-block path with several streams.
     """
     quarvo.set_num_threads(2)
     out = []
     for text, kwargs, survivors, shots, seed in cases:
+        kwargs = dict(kwargs)
+        group_always = kwargs.pop("group_always", False)
         program = quarvo.compile(text, **kwargs, hir_passes=_hir_manager(hir_passes),
                                  bytecode_passes=_bytecode_manager(bytecode_passes))
+        if group_always:
+            program = quarvo.group_active_axes(program, always=True)
         sampler = program.compile_sampler(seed, batched=batched)
         if batched and not sampler.plan["batched"]:
             out.append({"backend": quarvo.svm_backend(), "batch_refusal": sampler.plan["batch_note"],
@@ -60,7 +65,7 @@ def run_cases(cases, hir_passes=(), bytecode_passes=(), batched=False):
         out.append({"measurements": r.measurements, "detectors": r.detectors, "observables": r.observables,
                     "exp_vals": r.exp_vals, "passed_shots": r.passed_shots, "total_shots": r.total_shots,
                     "backend": quarvo.svm_backend(), "reference": reference, "batch_refusal": "",
-                    "opcodes": sorted({ins.opcode.name for ins in program})})
+                    "opcodes": sorted({ins.opcode.name for ins in program}), "group_slots": program.group_slots})
     return out
 
 

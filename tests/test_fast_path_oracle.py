@@ -27,6 +27,7 @@ import quarvo
 import random_circuits
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
+import bench_groups  # noqa: E402
 import cultivation  # noqa: E402
 
 SHOTS = 3000  # three shot blocks, split over two calls
@@ -120,6 +121,15 @@ def case_table():
         detectors = quarvo.parse(text).num_detectors
         kwargs = {"postselection_mask": [1] + [0] * (detectors - 1)} if seed and detectors else {}
         cases.append((f"clifford{seed}", text, kwargs, "default" if seed else "none", {"batched"}))
+    # Independent parts, each in an array of its own: two interleaved patches as compile() groups them, and
+    # parts large enough for the deferral to run within each group.
+    pair = bench_groups.interleaved_pair(text)
+    cases.append(("cultivation_d3_pair", pair, _postselect_all(pair), "none",
+                  {"tree", "early_postselection", "noise_runs", "groups"}))
+    for seed in range(2):
+        text = random_circuits.group_circuit(seed, (6, 6), ops_per_part=30)
+        kwargs = {"group_always": True} | ({"postselection_mask": [1, 0]} if seed else {})
+        cases.append((f"groups{seed}", text, kwargs, "none", {"tree", "defer", "groups"}))
     return cases
 
 
@@ -164,7 +174,8 @@ def test_fast_paths_match_plain_per_shot_execution(build, index):
     name, _, kwargs, _, mechanisms = case_table()[index]
     results = oracle(build)
     assert results["backend"] == build
-    runs = results[name]
+    runs = dict(results[name])
+    group_slots = runs.pop("group_slots")
     plain = runs["plain"]
     for config, run in runs.items():
         stats = run["stats"]
@@ -198,3 +209,5 @@ def test_fast_paths_match_plain_per_shot_execution(build, index):
         assert default["discarded_early"] > 0
     if "defer" in mechanisms:
         assert runs["defer_array"]["stats"]["plan"]["defer_array"]
+    if "groups" in mechanisms:
+        assert group_slots >= 2

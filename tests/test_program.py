@@ -123,7 +123,7 @@ def test_program_counters_and_sequence_protocol():
             program[bad]
     assert [str(i) for i in program] == [str(program[i]) for i in range(n)]
     d = program.as_dict()
-    assert list(d) == ["peak_rank", "num_qubits", "num_measurements", "num_detectors", "num_observables",
+    assert list(d) == ["peak_rank", "peak_group_rank", "num_qubits", "num_measurements", "num_detectors", "num_observables",
                        "bytecode"]
     assert d["bytecode"] == [program[i].as_dict() for i in range(n)]
     # Every source line of the circuit that emits something appears, in order.

@@ -13,7 +13,8 @@ Every case is compiled without optimisation, with the HIR optimisation passes (p
 statevector squeeze, each alone and both in order), with both default pass pipelines and with each
 bytecode pass alone: a pass is a program transformation and must leave every distribution exactly as it
 was. Hand-written circuits give the HIR passes work, and random circuits shaped for the bytecode fusion
-passes make every fused opcode appear in some compared program.
+passes make every fused opcode appear in some compared program. Circuits of independent parts are split into
+active groups (one array per group, `group_active_axes(always=True)`) after each pipeline.
 """
 
 from __future__ import annotations
@@ -100,6 +101,13 @@ def case_table():
         survivors = seed % 3 == 0 and num_det > 0
         kwargs = {"postselection_mask": [k == 0 for k in range(num_det)]} if survivors else {}
         cases.append((f"clifford{seed}", text, kwargs, survivors))
+    for seed in range(12):  # split into active groups even where one array would be cheaper; a third post-selected
+        parts = (3, 3) if seed % 2 else (2, 2, 2)
+        survivors = seed % 3 == 0
+        kwargs = {"group_always": True}
+        if survivors:
+            kwargs["postselection_mask"] = [1] + [0] * (len(parts) - 1)
+        cases.append((f"groups{seed}", random_circuits.group_circuit(seed, parts), kwargs, survivors))
     return cases
 
 
@@ -285,3 +293,11 @@ def test_every_fused_opcode_is_compared_with_the_exact_reference(pipeline):
         wanted.discard("OP_EXPAND_ROT")
     assert wanted <= seen, sorted(wanted - seen)
     assert not (set(FUSED_OPCODES) - wanted) & seen  # a pass alone makes only its own opcodes
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES)
+def test_group_cases_run_split_into_groups(pipeline):
+    """The groups cases above really ran as several arrays, after every pipeline."""
+    results = sampled(_builds()[0], pipeline)
+    slots = {name: results[i]["group_slots"] for i, name in enumerate(CASE_NAMES) if name.startswith("groups")}
+    assert slots and min(slots.values()) >= 2, slots

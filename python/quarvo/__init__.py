@@ -71,6 +71,7 @@ from quarvo._quarvo_core import (
     default_hir_pass_manager,
     execute,
     get_num_threads,
+    group_active_axes,
     lower,
     parse_file,
     svm_backend,

@@ -34,6 +34,7 @@ from quarvo._quarvo_core import (
     default_hir_pass_manager,
     execute,
     get_statevector,
+    group_active_axes,
     lower,
     trace,
 )
@@ -68,6 +69,7 @@ __all__ = [
     "default_hir_pass_manager",
     "execute",
     "get_statevector",
+    "group_active_axes",
     "lower",
     "trace",
 ]

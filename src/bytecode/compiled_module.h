@@ -125,6 +125,12 @@ struct CompiledModule {
     ConstantPool constant_pool;          // side tables
     uint32_t num_qubits = 0;             // VM axes (= HIR qubits)
     uint32_t peak_rank = 0;              // largest active dimension reached; at most 62
+    // A factored active state (bytecode/active_group_pass.h): the active axes split into groups with one
+    // array each, selected by OP_GROUP_FOCUS. group_slots: the arrays a state holds at once (0: one array,
+    // no focus instructions); peak_group_rank: the largest rank one of them reaches (0 when ungrouped).
+    // Both follow from the bytecode (active_groups_of), which the verifier checks.
+    uint32_t group_slots = 0;
+    uint32_t peak_group_rank = 0;
     uint32_t num_measurements = 0;       // visible measurement records
     uint32_t total_meas_slots = 0;       // visible plus hidden (reset) records: size of the record
     uint32_t num_detectors = 0;
@@ -135,6 +141,9 @@ struct CompiledModule {
     SourceMap source_map;                    // per-instruction lines and active dimension
     std::vector<uint32_t> qubit_labels;      // HIR qubit -> circuit qubit (HirModule::qubit_labels); empty: same
     uint32_t num_circuit_qubits = 0;         // the circuit's qubit count, as reported to users
+
+    // The largest array an instruction runs on: the peak group rank when grouped, else the peak rank.
+    uint32_t array_rank() const { return group_slots != 0 ? peak_group_rank : peak_rank; }
 };
 
 }  // namespace quarvo

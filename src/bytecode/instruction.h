@@ -107,6 +107,7 @@ inline constexpr uint8_t NO_TRAITS = 0;
 inline constexpr uint8_t TRAIT_READS_RECORDS = 1u << 0;  // reads measurement records
 inline constexpr uint8_t TRAIT_DISCARDS = 1u << 1;       // may end the shot as a failed post-selection
 inline constexpr uint8_t TRAIT_INTERNAL = 1u << 2;       // never in a compiled, rewritten or unpickled program
+inline constexpr uint8_t TRAIT_SELECTS_GROUP = 1u << 3;  // axis_1 names the active group the array becomes
 
 // One row of the opcode table.
 struct OpcodeInfo {
@@ -120,6 +121,7 @@ struct OpcodeInfo {
     bool reads_records;
     bool discards;
     bool internal;
+    bool selects_group;
     FusionRole fusion;
     double call_ns;       // cost model: per instruction
     double amplitude_ns;  // cost model: per amplitude of the 2^k array
@@ -133,7 +135,7 @@ inline constexpr OpcodeInfo kOpcodeInfo[] = {
     {OperandShape::shape, Opcode::forced_twin,  ArrayUse::array,                                                \
      rank,                AxisRule::axes,       RecordKind::writes,                                             \
      Draws::draws,        ((traits) & TRAIT_READS_RECORDS) != 0, ((traits) & TRAIT_DISCARDS) != 0,            \
-     ((traits) & TRAIT_INTERNAL) != 0, FusionRole::fusion, call_ns, amplitude_ns, BatchSupport::batched},
+     ((traits) & TRAIT_INTERNAL) != 0, ((traits) & TRAIT_SELECTS_GROUP) != 0, FusionRole::fusion, call_ns, amplitude_ns, BatchSupport::batched},
 #include "bytecode/opcodes.def"
 #undef QUARVO_OPCODE
 };

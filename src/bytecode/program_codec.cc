@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "bytecode/active_group_pass.h"
 #include "bytecode/compiled_module.h"
 #include "bytecode/lower.h"
 #include "bytecode/verify_program.h"
@@ -293,6 +294,9 @@ CompiledModule decode_program(std::string_view data) {
     if (r.remaining() != 0) {
         r.fail("trailing bytes");
     }
+    const GroupCounts groups = count_active_groups(p.bytecode);  // they follow from the bytecode
+    p.group_slots = groups.group_slots;
+    p.peak_group_rank = groups.peak_group_rank;
     verify_program(p, "pickled Program");
     return p;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bytecode/compiled_module.h"
 #include "bytecode/instruction_operands.h"
@@ -109,12 +110,23 @@ class Verifier {
         const uint32_t n = p_.num_qubits;
         uint32_t k = 0;
         bool discards = false;
+        // A grouped program: the rank of each group slot (k is the focused one's) and their sum.
+        std::vector<uint32_t> slot_rank(p_.group_slots, 0);
+        uint32_t focused = 0, total = 0, peak_total = 0, peak_group = 0;
         for (size_t i = 0; i < p_.bytecode.size(); ++i) {
             const Instruction &ins = p_.bytecode[i];
             require_at(is_known_opcode(ins.opcode), i, "unknown opcode");
             const OpcodeInfo &info = opcode_info(ins.op());
             require_at(!info.internal, i, "an internal opcode (a forced measurement) in a program");
             discards = discards || info.discards;
+            if (info.selects_group) {
+                require_at(ins.axis_1 < p_.group_slots && ins.axis_1 != focused, i,
+                           "selects a group slot out of range or the one already selected");
+                slot_rank[focused] = k;
+                focused = ins.axis_1;
+                k = slot_rank[focused];
+                continue;
+            }
             verify_axes(ins, info, i, n, k);
             verify_indices(ins, info, i, pool);
             if (info.shape == OperandShape::AXIS_AND_PARITY_MASK) {
@@ -138,11 +150,21 @@ class Verifier {
             }
             if (info.rank_change > 0) {
                 ++k;
+                ++total;
             } else if (info.rank_change < 0) {
                 --k;
+                --total;
             }
+            peak_total = std::max(peak_total, total);
+            peak_group = std::max(peak_group, k);
         }
         require(discards == p_.has_postselection, "the post-selection flag does not match the instructions");
+        if (p_.group_slots != 0) {
+            require(p_.group_slots >= 2 && peak_total <= p_.peak_rank && peak_group == p_.peak_group_rank,
+                    "the group counters do not match the instructions");
+        } else {
+            require(p_.peak_group_rank == 0, "a peak group rank in a program without groups");
+        }
     }
 
     void verify_axes(const Instruction &ins, const OpcodeInfo &info, size_t i, uint32_t n, uint32_t k) const {
@@ -172,7 +194,7 @@ class Verifier {
                 }
                 return;
             case AxisRule::NEXT:
-                require_at(count == 1 && axes[0] == k && k < p_.peak_rank && axes[0] < n, i,
+                require_at(count == 1 && axes[0] == k && k < p_.array_rank() && axes[0] < n, i,
                            "expansion beyond the peak rank");
                 return;
         }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytecode/active_group_pass.h"
 #include "bytecode/bytecode_pass.h"
 #include "bytecode/compiled_module.h"
 #include "bytecode/instruction.h"
@@ -163,6 +164,7 @@ uint32_t reported_num_qubits(const CompiledModule &p) { return std::max(p.num_qu
 nb::dict program_as_dict(const CompiledModule &p) {
     nb::dict d;
     d["peak_rank"] = p.peak_rank;
+    d["peak_group_rank"] = p.array_rank();
     d["num_qubits"] = reported_num_qubits(p);
     d["num_measurements"] = p.num_measurements;
     d["num_detectors"] = p.num_detectors;
@@ -254,6 +256,7 @@ CompiledModule compile_text(const std::string &stim_text, const Circuit *circuit
     if (bytecode_passes != nullptr) {
         bytecode_passes->run(program);
     }
+    plan_active_groups(program);  // last: a program of one active group stays as it is
     return program;
 }
 
@@ -281,6 +284,10 @@ void bind_instruction(nb::module_ &m) {
 
 void bind_program_counters(nb::class_<CompiledModule> &program) {
     program.def_prop_ro("peak_rank", [](const CompiledModule &p) { return p.peak_rank; })
+        .def_prop_ro("peak_group_rank", &CompiledModule::array_rank,
+                     "Largest array one active group reaches (the peak rank when the program is one group)")
+        .def_prop_ro("group_slots", [](const CompiledModule &p) { return p.group_slots; },
+                     "Active-group arrays a state holds at once (0: one array)")
         .def_prop_ro("num_qubits", &reported_num_qubits, "Qubits of the compiled circuit")
         .def_prop_ro("num_measurements", [](const CompiledModule &p) { return p.num_measurements; })
         .def_prop_ro("num_detectors", [](const CompiledModule &p) { return p.num_detectors; })
@@ -384,6 +391,19 @@ void bind_lower(nb::module_ &m) {
                 "expected_observables: collections.abc.Sequence[int] = [], *, "
                 "parity_phases: bool = True) -> Program"),
         kLowerDoc);
+    m.def(
+        "group_active_axes",
+        [](const CompiledModule &program, bool always) {
+            nb::gil_scoped_release release;
+            SharedUse reading(&program, "Program");
+            CompiledModule grouped = program;
+            plan_active_groups(grouped, always);
+            return grouped;
+        },
+        "program"_a, "always"_a = false,
+        "A copy of the program with its active axes split into independent groups, each with its own array, "
+        "where the cost model finds that cheaper (compile() does this last) or, with always=True, wherever two "
+        "groups are live at once; otherwise an unchanged copy.");
 }
 
 void bind_compile(nb::module_ &m) {

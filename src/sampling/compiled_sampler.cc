@@ -113,8 +113,8 @@ CompiledSampler::CompiledSampler(const CompiledModule &program, std::optional<ui
     }
     plan_.early_postselection = early_.has_value();
     plan_.step_over_noise_runs = switches_.step_over_noise_runs;
-    plan_.defer_array = switches_.defer_array && runs_->peak_rank >= kDeferMinActive;
-    plan_.parallel_blocks = runs_->peak_rank < kParallelMinRank;
+    plan_.defer_array = switches_.defer_array && runs_->array_rank() >= kDeferMinActive;
+    plan_.parallel_blocks = runs_->array_rank() < kParallelMinRank;
     plan_.share_noiseless_run = switches_.share_noiseless_run && plan_.parallel_blocks;
     plan_batching();
 }

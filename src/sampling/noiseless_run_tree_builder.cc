@@ -536,7 +536,7 @@ struct UnexploredStretch {
 std::unique_ptr<NoiselessRunTree> build_noiseless_run_tree(const CompiledModule &program,
                                                            const std::vector<NoiseRunEnd> &noise_runs,
                                                            uint32_t max_stretches, uint32_t max_tail_stretches) {
-    if (program.peak_rank >= kParallelMinRank || max_stretches == 0) {
+    if (program.array_rank() >= kParallelMinRank || max_stretches == 0) {
         return nullptr;
     }
     std::vector<RunSnapshot> candidates;

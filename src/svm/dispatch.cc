@@ -212,7 +212,13 @@ void check_state_fits(const CompiledModule &program, const SchrodingerState &sta
     // Expansions start from the state's current rank; a state left active by an earlier run needs room
     // for the program's peak on top of it.
     const uint64_t rank_needed = static_cast<uint64_t>(state.active_k) + program.peak_rank;
-    if (rank_needed > state.peak_rank) {
+    const bool laid_out = program.group_slots == state.group_slots &&
+                          (program.group_slots == 0 || state.group_stride == uint64_t{1} << program.peak_group_rank);
+    if (!laid_out) {
+        throw std::invalid_argument("execute(): the state's arrays are not laid out for this program's active groups");
+    }
+    // A grouped program's arrays were sized by use_groups; the rank bound is one array's.
+    if (program.group_slots == 0 && rank_needed > state.peak_rank) {
         if (state.active_k == 0) {
             throw std::invalid_argument("execute(): the state is too small for this program: its peak_rank is " +
                                         std::to_string(state.peak_rank) + ", the program needs " +
@@ -258,6 +264,9 @@ void execute(const CompiledModule &program, SchrodingerState &state) {
     const Kernel kernel = kKernels[static_cast<size_t>(g_backend)];
     if (g_backend >= Backend::TRAP_UNKNOWN) {
         kernel(program, state);  // throws the configuration error
+    }
+    if (state.amplitudes != nullptr) {
+        state.use_groups(program.group_slots, program.peak_group_rank);  // lays out a state made elsewhere
     }
     check_state_fits(program, state);
     kernel(program, state);

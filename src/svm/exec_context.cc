@@ -35,6 +35,7 @@ ExecContext context_for(const CompiledModule &program, SchrodingerState &state) 
     ctx.noise_runs = nullptr;
     ctx.defer_array = false;
     ctx.step_noise_runs = false;
+    ctx.grouped = program.group_slots != 0;
     ctx.counts = nullptr;
     ctx.u2 = reinterpret_cast<const ExecU2Entry *>(pool.u2_matrices.data());
     ctx.u4 = reinterpret_cast<const ExecU4Variant *>(pool.u4_matrices.data());
@@ -68,7 +69,7 @@ ExecContext make_exec_context(const CompiledModule &program, SchrodingerState &s
     ExecContext ctx = context_for(program, state);
     ctx.end_pc = std::min<uint64_t>(span.end_pc, ctx.num_instructions);
     ctx.begin_pc = std::min<uint64_t>(span.begin_pc, ctx.end_pc);
-    ctx.defer_array = span.noise_runs != nullptr && span.defer_array && program.peak_rank >= kDeferMinActive;
+    ctx.defer_array = span.noise_runs != nullptr && span.defer_array && program.array_rank() >= kDeferMinActive;
     ctx.step_noise_runs = span.step_noise_runs;
     // Neither stepping nor deferring: the plain loop.
     ctx.noise_runs = ctx.defer_array || span.step_noise_runs ? span.noise_runs : nullptr;

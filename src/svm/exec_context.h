@@ -51,6 +51,7 @@ struct ExecContext {
     bool defer_array;  // permutations and turns are deferred (deferred_array.inc): a span asked for it, with
                        // noise runs, and the program reaches kDeferMinActive axes
     bool step_noise_runs;  // with noise_runs: runs that cannot fire are stepped over
+    bool grouped;          // the program selects active groups (OP_GROUP_FOCUS): the grouped loop runs it
     SpanCounts *counts;    // added to when the run ends, or null
     const ExecU2Entry *u2;      // u2_matrices
     const ExecU4Variant *u4;    // u4_matrices, 16 variants per entry

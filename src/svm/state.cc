@@ -10,8 +10,10 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "svm/group_focus.h"
 #include "svm/parallel_for.h"
 #include "svm/state_memory.h"
 
@@ -70,6 +72,8 @@ SchrodingerState::SchrodingerState(StateConfig config) : peak_rank(config.peak_r
             huge_mapped = true;
             alloc_bytes = t;
             amplitudes[0] = {1.0, 0.0};
+            buffer = amplitudes;
+            use_groups(config.group_slots, config.group_rank);
             return;
         }
         void *block = std::aligned_alloc(kHugePage, t);
@@ -93,17 +97,20 @@ SchrodingerState::SchrodingerState(StateConfig config) : peak_rank(config.peak_r
     }
     zero_amplitudes(amplitudes, array_size, runs_parallel(config.peak_rank));
     amplitudes[0] = {1.0, 0.0};
+    buffer = amplitudes;
+    use_groups(config.group_slots, config.group_rank);
 }
 
 void SchrodingerState::release() noexcept {
-    if (amplitudes != nullptr) {
+    if (buffer != nullptr) {
         if (huge_mapped) {
-            munmap(amplitudes, alloc_bytes);
+            munmap(buffer, alloc_bytes);
         } else {
-            std::free(amplitudes);
+            std::free(buffer);
         }
     }
     amplitudes = nullptr;
+    buffer = nullptr;
     huge_mapped = false;
     array_size = 0;
     alloc_bytes = 0;
@@ -128,6 +135,11 @@ void SchrodingerState::take(SchrodingerState &other) noexcept {
     dust_clamps = other.dust_clamps;
     gamma = other.gamma;
     amplitudes = other.amplitudes;
+    buffer = other.buffer;
+    group_slots = other.group_slots;
+    group_stride = other.group_stride;
+    focused_group = other.focused_group;
+    group_rank = std::move(other.group_rank);
     pending_amplitudes = other.pending_amplitudes;
     array_size = other.array_size;
     alloc_bytes = other.alloc_bytes;
@@ -142,6 +154,11 @@ void SchrodingerState::take(SchrodingerState &other) noexcept {
 
     // The source keeps its other scalars but no buffer, no vectors and no forced bookkeeping.
     other.amplitudes = nullptr;
+    other.buffer = nullptr;
+    other.group_slots = 0;
+    other.group_stride = 0;
+    other.focused_group = 0;
+    other.group_rank.clear();
     other.pending_amplitudes = nullptr;
     other.huge_mapped = false;
     other.array_size = 0;
@@ -189,6 +206,17 @@ SchrodingerState &SchrodingerState::operator=(SchrodingerState &&other) noexcept
 SchrodingerState::~SchrodingerState() { release(); }
 
 void SchrodingerState::reset() {
+    if (group_slots != 0 && amplitudes != nullptr) {
+        // Every group's array back to empty, slot 0 focused.
+        group_rank[focused_group] = pending_amplitudes == nullptr ? active_k : 0;
+        for (uint32_t s = 0; s < group_slots; ++s) {
+            zero_amplitudes(buffer + s * group_stride, uint64_t{1} << group_rank[s], runs_parallel(group_rank[s]));
+            group_rank[s] = 0;
+        }
+        focused_group = 0;
+        amplitudes = buffer;
+        active_k = 0;
+    }
     if (amplitudes != nullptr) {
         // Pending amplitudes never reached the buffer: its prefix is stale already.
         if (pending_amplitudes == nullptr) {
@@ -220,6 +248,66 @@ void SchrodingerState::reset() {
 
 void SchrodingerState::reseed(uint64_t seed) { rng.seed_from(seed); }
 
+void SchrodingerState::use_groups(uint32_t slots, uint32_t rank) {
+    const uint64_t stride = slots != 0 ? uint64_t{1} << rank : 0;
+    bool active = active_k != 0;
+    for (uint32_t s = 0; s < group_slots; ++s) {
+        active = active || (s != focused_group && group_rank[s] != 0);
+    }
+    // A grouped program starts from slot 0 with every array empty.
+    if (slots == group_slots && stride == group_stride && (slots == 0 || (focused_group == 0 && !active))) {
+        return;
+    }
+    if (active) {
+        throw std::invalid_argument("the state's active axes are laid out for another program (call reset() first)");
+    }
+    take_pending_amplitudes();
+    const std::complex<double> scalar = amplitudes[0];
+    if (slots != 0 && (rank > kMaxPeakRank || slots > (array_size >> rank))) {
+        // A state made for the program's peak rank may be too small for its group arrays: a larger buffer.
+        uint32_t needed = rank;
+        while ((uint64_t{1} << (needed - rank)) < slots) ++needed;
+        check_state_fits(needed);
+        const uint64_t size = uint64_t{1} << needed;
+        const uint64_t bytes = round_up(size * sizeof(std::complex<double>), kPage);
+        void *block = std::aligned_alloc(kPage, bytes);
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        release();
+        buffer = amplitudes = static_cast<std::complex<double> *>(block);
+        array_size = size;
+        alloc_bytes = bytes;
+        peak_rank = needed;
+        zero_amplitudes(amplitudes, size, runs_parallel(needed));
+    }
+    group_slots = slots;
+    group_stride = stride;
+    group_rank.assign(slots, 0);
+    focused_group = 0;
+    amplitudes = buffer;
+    amplitudes[0] = scalar;
+}
+
+void SchrodingerState::focus_group(uint32_t s) {
+    group_rank[focused_group] = active_k;
+    if (active_k == 0) {
+        gamma *= amplitudes[0];  // an ended group's scalar
+    }
+    focused_group = s;
+    amplitudes = buffer + s * group_stride;
+    active_k = group_rank[s];
+    if (active_k == 0) {
+        amplitudes[0] = {1.0, 0.0};
+    }
+    scale_magnitude(1.0);
+}
+
+double *exec_group_focus(SchrodingerState &state, uint32_t slot) {
+    state.focus_group(slot);
+    return reinterpret_cast<double *>(state.amplitudes);
+}
+
 void SchrodingerState::scale_magnitude(double s) {
     gamma = {gamma.real() * s, gamma.imag() * s};
     const double m = gamma.real() * gamma.real() + gamma.imag() * gamma.imag();
@@ -241,6 +329,17 @@ void StateSnapshot::take(const SchrodingerState &state) {
     frame_z = state.frame_z;
     const std::complex<double> *array = state.current_amplitudes();
     amplitudes.assign(array, array + (uint64_t{1} << state.active_k));
+    focused_group = state.focused_group;
+    group_rank = state.group_rank;
+    group_arrays.clear();
+    for (uint32_t s = 0; s < state.group_slots; ++s) {
+        if (s == state.focused_group) {
+            group_rank[s] = state.active_k;
+        } else {
+            const std::complex<double> *g = state.buffer + s * state.group_stride;
+            group_arrays.insert(group_arrays.end(), g, g + (uint64_t{1} << group_rank[s]));
+        }
+    }
     meas_record = state.meas_record;
     det_record = state.det_record;
     obs_record = state.obs_record;
@@ -267,22 +366,44 @@ void restore_all_but_array(const StateSnapshot &snapshot, SchrodingerState &stat
 void StateSnapshot::restore(SchrodingerState &state) const {
     restore_all_but_array(*this, state);
     state.pending_amplitudes = nullptr;
+    if (state.group_slots != 0) {
+        state.focused_group = focused_group;
+        state.group_rank = group_rank;
+        state.amplitudes = state.buffer + focused_group * state.group_stride;
+        const std::complex<double> *from = group_arrays.data();
+        for (uint32_t s = 0; s < state.group_slots; ++s) {
+            if (s != focused_group) {
+                const uint64_t n = uint64_t{1} << group_rank[s];
+                std::memcpy(static_cast<void *>(state.buffer + s * state.group_stride), static_cast<const void *>(from),
+                            n * sizeof(std::complex<double>));
+                from += n;
+            }
+        }
+    }
     std::memcpy(static_cast<void *>(state.amplitudes), static_cast<const void *>(amplitudes.data()),
                 amplitudes.size() * sizeof(std::complex<double>));
 }
 
 void StateSnapshot::restore_pending(SchrodingerState &state) const {
+    if (state.group_slots != 0) {
+        restore(state);  // a factored state restores every array at once
+        return;
+    }
     restore_all_but_array(*this, state);
     state.pending_amplitudes = reinterpret_cast<const double *>(amplitudes.data());
 }
 
 uint64_t StateSnapshot::bytes() const {
-    return 16 * amplitudes.size() + 16 * frame_x.size() + meas_record.size() + det_record.size() +
+    return 16 * amplitudes.size() + 16 * group_arrays.size() + 4 * group_rank.size() + 16 * frame_x.size() + meas_record.size() + det_record.size() +
            obs_record.size() + 8 * exp_vals.size();
 }
 
 uint64_t snapshot_bytes(const SchrodingerState &state) {
-    return (uint64_t{16} << state.active_k) + 16 * state.frame_x.size() + state.meas_record.size() +
+    uint64_t groups = 4 * static_cast<uint64_t>(state.group_slots);
+    for (uint32_t s = 0; s < state.group_slots; ++s) {
+        groups += s != state.focused_group ? uint64_t{16} << state.group_rank[s] : 0;
+    }
+    return groups + (uint64_t{16} << state.active_k) + 16 * state.frame_x.size() + state.meas_record.size() +
            state.det_record.size() + state.obs_record.size() + 8 * state.exp_vals.size();
 }
 
@@ -302,6 +423,17 @@ bool equal_states(const SchrodingerState &a, const SchrodingerState &b, const St
             compared = w * 64 >= k ? 0 : k - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (k - w * 64)) - 1;
         }
         if (((a.frame_x[w] ^ b.frame_x[w]) | (a.frame_z[w] ^ b.frame_z[w])) & compared) return false;
+    }
+    if (a.group_slots != b.group_slots || a.focused_group != b.focused_group) return false;
+    for (uint32_t s = 0; s < a.group_slots; ++s) {
+        if (s == a.focused_group) continue;
+        const uint32_t r = a.group_rank[s];
+        if (r != b.group_rank[s]) return false;
+        if (leave_out.amplitudes && std::memcmp(static_cast<const void *>(a.buffer + s * a.group_stride),
+                                                static_cast<const void *>(b.buffer + s * b.group_stride),
+                                                uint64_t{16} << r) != 0) {
+            return false;
+        }
     }
     return !leave_out.amplitudes ||
            std::memcmp(static_cast<const void *>(a.current_amplitudes()),

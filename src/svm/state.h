@@ -23,6 +23,10 @@ struct StateConfig {
     uint32_t num_observables = 0;
     uint32_t num_exp_vals = 0;
     std::optional<uint64_t> seed;  // absent: seed from system entropy
+    // A factored active state (CompiledModule::group_slots): that many arrays of 2^group_rank amplitudes,
+    // which the buffer must hold (peak_rank at least group_rank + log2 of the slots, rounded up).
+    uint32_t group_slots = 0;
+    uint32_t group_rank = 0;
 };
 
 // Move-only: the state owns its amplitude buffer exclusively.
@@ -44,7 +48,18 @@ struct SchrodingerState {
     uint32_t forced_readout_cursor = 0;            // next position in forced_readout_entries
     uint64_t dust_clamps = 0;  // tiny branch weights treated as impossible; survives reset()
     std::complex<double> gamma{1.0, 0.0};    // global scalar
-    std::complex<double> *amplitudes = nullptr;  // 2^peak_rank slots; beyond 2^active_k stale
+    // The array the instructions run on: the buffer, or in a factored state the focused group's array.
+    std::complex<double> *amplitudes = nullptr;  // beyond 2^active_k stale
+    // A factored active state: the active axes split into groups that no instruction has coupled, one array
+    // each, the state being gamma * P * (phi_focused (x) every other group's phi (x) |0...0>). Slot s's array
+    // is buffer[s * group_stride, (s + 1) * group_stride); OP_GROUP_FOCUS makes one the array (amplitudes,
+    // active_k) and keeps the others' ranks in group_rank. A slot of rank 0 holds a scalar: an ended
+    // group's, moved into gamma when the focus leaves it. group_slots 0: one array, the whole buffer.
+    uint32_t group_slots = 0;
+    uint64_t group_stride = 0;
+    uint32_t focused_group = 0;
+    std::vector<uint32_t> group_rank;  // per slot; the focused slot's entry is stale (active_k holds it)
+    std::complex<double> *buffer = nullptr;  // 2^peak_rank amplitudes, owned
     // When set, the first 2^active_k amplitudes are these, a snapshot's that outlives the shot, and not yet
     // the buffer's: a shot restored from a snapshot copies them in where an instruction first needs the
     // array (take_pending_amplitudes; a deferred flush reads them in place instead), so a shot that ends
@@ -74,6 +89,12 @@ struct SchrodingerState {
 
     // Prepares the next shot; keeps rng, dust_clamps, next_noise_site and the k-fault lists.
     void reset();
+    // Splits the buffer into `slots` arrays of 2^rank amplitudes (0 slots: one array), focusing slot 0.
+    // Nothing when it is so already; otherwise no axis may be active. Throws std::invalid_argument when
+    // axes are active or the buffer is too small.
+    void use_groups(uint32_t slots, uint32_t rank);
+    // OP_GROUP_FOCUS: slot s becomes the array; the one left, if empty, moves its scalar into gamma.
+    void focus_group(uint32_t s);
     // Copies pending_amplitudes into the buffer and clears it; nothing when none are pending.
     void take_pending_amplitudes();
     // The first 2^active_k amplitudes as they stand: the pending ones, or the buffer's.
@@ -97,6 +118,10 @@ struct StateSnapshot {
     std::complex<double> gamma{1.0, 0.0};
     std::vector<uint64_t> frame_x, frame_z;
     std::vector<std::complex<double>> amplitudes;  // 2^active_k
+    // A factored state: the focused slot, every slot's rank and the other slots' arrays, in slot order.
+    uint32_t focused_group = 0;
+    std::vector<uint32_t> group_rank;
+    std::vector<std::complex<double>> group_arrays;
     std::vector<uint8_t> meas_record, det_record, obs_record;
     std::vector<double> exp_vals;
 
@@ -118,7 +143,9 @@ uint64_t snapshot_bytes(const SchrodingerState &state);
 // What equal_states leaves out.
 struct StateComparison {
     uint32_t except_slot = UINT32_MAX;  // a measurement record slot not compared
-    bool dormant_frame = true;          // false: frame bits of dormant axes (active_k and up) not compared
+    bool dormant_frame = true;          // false: frame bits of axes active_k and up not compared (in a
+                                        // factored state these include the unfocused groups' axes, whose
+                                        // arrays are compared; a frame difference is XORed in alike)
     bool amplitudes = true;             // false: the active arrays not compared
 };
 
