@@ -1,0 +1,326 @@
+"""Rare logical errors of post-selected circuits, summed over the fault sets that can cause them.
+
+A logical failure of a circuit whose detectors are all post-selected needs a fault set that no detector
+sees. ``fault_set_estimate`` lists, weight by weight, every set of faults (one per noise site) that has a
+branch flipping no post-selected detector and some observable (a *candidate*; every other set provably
+has no accepted logical error), and sums P(set) * g(set) over the candidates, g being the set's exact
+probability of an accepted logical error (``evaluate_fault_set``). Small lists are evaluated in full;
+large ones are sampled in proportion to their probability.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import itertools
+import math
+import os
+from typing import Any, Sequence
+
+import numpy as np
+
+from quarvo import _quarvo_core
+from quarvo._api import _check_count, _check_program, _check_seed, _type_name, circuit_text
+
+__all__ = ["FaultWeight", "FaultSetEstimate", "fault_set_estimate"]
+
+
+@dataclasses.dataclass(frozen=True)
+class FaultWeight:
+    """One weight of ``fault_set_estimate``: the sets of exactly ``weight`` relevant faults.
+
+    Attributes:
+        weight: number of relevant faults in each set.
+        probability: P(exactly ``weight`` relevant faults fire), from the site probabilities.
+        candidates: number of candidate fault sets of this weight.
+        candidate_mass: their total probability (each set: its faults' probabilities times, for every
+            other site, the probability that it applies no relevant fault).
+        evaluated: sets evaluated (all of them when ``exhaustive``, else a sample drawn in proportion to
+            probability).
+        exhaustive: every candidate set was evaluated.
+        hits: evaluated sets with a non-zero accepted logical error.
+        error_rate, error_rate_stderr: this weight's contribution to P(accepted and logical error).
+    """
+
+    weight: int
+    probability: float
+    candidates: int
+    candidate_mass: float
+    evaluated: int
+    exhaustive: bool
+    hits: int
+    error_rate: float
+    error_rate_stderr: float
+
+
+@dataclasses.dataclass(frozen=True)
+class FaultSetEstimate:
+    """Result of ``fault_set_estimate``; rates are per shot of the natural noise model.
+
+    ``error_rate`` is P(accepted and logical error) summed over candidate sets up to ``max_weight``;
+    ``acceptance_rate`` is P(accepted), measured by natural sampling (``acceptance_shots`` shots);
+    ``logical_error_rate`` is their ratio, the logical error rate per accepted shot, as natural sampling
+    reports it. Standard errors combine the sampling of candidate sets, of their shots and of the
+    acceptance. ``unsampled_mass`` is P(more than ``max_weight`` relevant faults): the sets left out, whose
+    error contribution lies in [0, unsampled_mass]. ``unresolved_mass`` is the candidate mass of weights
+    that were sampled without a single hit (their contribution may hide below it).
+    """
+
+    acceptance_rate: float
+    acceptance_rate_stderr: float
+    error_rate: float
+    error_rate_stderr: float
+    logical_error_rate: float
+    logical_error_rate_stderr: float
+    unsampled_mass: float
+    unresolved_mass: float
+    max_weight: int
+    weights: tuple[FaultWeight, ...]
+    exact_branch_rule: bool
+    harmless_faults: int
+
+    @property
+    def relative_stderr(self) -> float:
+        """Standard error of the logical error rate relative to the rate (inf while it is 0)."""
+        if self.logical_error_rate > 0:
+            return self.logical_error_rate_stderr / self.logical_error_rate
+        return math.inf
+
+
+def _postselected(program: Any) -> list[int]:
+    flags = [0] * program.num_detectors
+    for ins in program:
+        if str(ins.opcode).endswith("OP_POSTSELECT"):
+            flags[ins.as_dict()["detector_index"]] = 1
+    return flags
+
+
+def _site_map(program: Any, hir: Any) -> list[int]:
+    """Program fault-site index of each HIR fault site (matched by circuit line, targets and Paulis)."""
+    queues: dict[tuple, list[int]] = {}
+    for site in program.noise_sites():
+        key = (site.line or 0, tuple(site.targets), tuple(p or "" for p, _ in site.outcomes))
+        queues.setdefault(key, []).append(site.index)
+    out = []
+    for line, targets, paulis in _quarvo_core._hir_fault_origins(hir):
+        key = (line, tuple(targets), tuple(paulis))
+        q = queues.get(key)
+        if not q:
+            raise ValueError("fault_set_estimate(): the circuit does not match the program (noise site at line "
+                             f"{line} has no counterpart); pass the circuit the program was compiled from")
+        out.append(q.pop(0))
+    return out
+
+
+class _Catalogue:
+    """Signatures, classes and candidates of one circuit; reweighted per noise strength by the caller."""
+
+    def __init__(self, program: Any, circuit: Any, max_weight: int, threads: int):
+        text = circuit_text(circuit)
+        self.hir = _quarvo_core.trace(_quarvo_core.parse(text))
+        self.sig = _quarvo_core._fault_signatures(self.hir)
+        self.postselected = _postselected(program)
+        found = _quarvo_core._enumerate_candidates(self.sig, self.postselected, max_weight, threads)
+        self.members = found["members"]
+        rows = np.asarray(found["class_of_row"], dtype=np.int64)
+        self.class_of_row = np.where(rows == 2**32 - 1, -1, rows)  # -1: harmless (empty signature)
+        self.exact_branch_rule = bool(found["exact_branch_rule"])
+        self.candidates = [np.asarray(a) for a in found["candidates"]]
+        site_of_hir = _site_map(program, self.hir)
+        table = program.noise_sites()
+        rows_site = np.asarray(self.sig.fault_site, dtype=np.int64)
+        rows_channel = np.asarray(self.sig.fault_channel, dtype=np.int64)
+        self.row_site = np.asarray(site_of_hir, dtype=np.int64)[rows_site]
+        self.row_channel = rows_channel
+        self.row_prob = np.array([table[s].outcomes[c][1] for s, c in zip(self.row_site, rows_channel)])
+        self.num_sites = len(table)
+        self.harmless = int(np.sum(self.class_of_row < 0))
+
+
+def _weight_distribution(p: np.ndarray, max_weight: int) -> np.ndarray:
+    """P(exactly k of independent events with probabilities p fire), k = 0 .. max_weight."""
+    dist = np.zeros(max_weight + 1)
+    dist[0] = 1.0
+    for q in p:
+        dist[1:] = dist[1:] * (1 - q) + dist[:-1] * q
+        dist[0] *= 1 - q
+    return dist
+
+
+def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None = None,
+                       max_weight: int | None = None, seed: int | None = None, threads: int | None = None,
+                       shots_per_set: int = 64, max_sets: int = 200_000, exhaustive_limit: int = 100_000,
+                       acceptance_shots: int = 1_000_000) -> FaultSetEstimate:
+    """The logical error rate of a post-selected circuit from its candidate fault sets.
+
+    Args:
+        program: the compiled ``quarvo.Program`` (its post-selected detectors are the ones that count;
+            detector and observable references must be the noiseless ones, as ``evaluate_fault_set``
+            requires).
+        circuit: the circuit text (or ``stim.Circuit`` / ``quarvo.Circuit``) the program was compiled from;
+            its HIR gives the fault signatures.
+        target_rse: stop drawing the sets of a sampled weight once that weight's relative standard error
+            is below this (and it has at least 10 hits); default: draw ``max_sets / max_weight`` per weight.
+        max_weight: largest weight listed (default 4); sets of more relevant faults are left to
+            ``unsampled_mass``.
+        seed: seed of the set draws and of their shots.
+        threads: evaluation threads (default: all cores); the enumeration uses the same number.
+        shots_per_set: shots per evaluated set when the program has too many records to sum exactly.
+        max_sets: sets drawn over all sampled weights (max_sets / max_weight per weight).
+        exhaustive_limit: weights with at most this many candidate fault sets evaluate every one (each
+            with its exact probability); larger ones are sampled.
+        acceptance_shots: natural-sampling shots that measure the acceptance rate.
+
+    Returns:
+        A ``FaultSetEstimate``.
+
+    Assumptions: the noise sites are independent (each applies at most one of its outcomes, with the
+    probabilities of ``program.noise_sites()``). Faults whose signature is empty (no detector, no
+    observable, no rotation crossed) leave every set's g unchanged and are marginalised exactly; the
+    weight of a set counts only the others. Prefer ``stratified_estimate`` when failures are not rare
+    among shots with a few faults (it needs no candidate list and handles decoded circuits), and
+    natural sampling when the rate is above about 1e-6.
+    """
+    program = _check_program(program, "fault_set_estimate()")
+    max_weight = 4 if max_weight is None else _check_count("max_weight", max_weight, minimum=1, maximum=8)
+    seed = _check_seed(seed)
+    threads = os.cpu_count() or 1 if threads is None else _check_count("threads", threads, minimum=1)
+    if target_rse is not None and not (isinstance(target_rse, (int, float)) and target_rse > 0):
+        raise ValueError(f"target_rse must be a positive number, got {target_rse!r}")
+    cat = _Catalogue(program, circuit, max_weight, threads)
+    return _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set, max_sets,
+                     exhaustive_limit, acceptance_shots)
+
+
+def _evaluate(program: Any, sets: list[list[tuple[int, int]]], shots: int, seed: int, threads: int) -> np.ndarray:
+    """logical_error (g) per set, on `threads` threads (the native calls release the interpreter lock)."""
+    if not sets:
+        return np.zeros(0), np.zeros(0, dtype=bool)
+    chunks = max(1, min(threads * 4, len(sets) // 64 or 1))
+    bounds = np.linspace(0, len(sets), chunks + 1).astype(int)
+
+    def run(i: int) -> list:
+        part = sets[bounds[i]:bounds[i + 1]]
+        return _quarvo_core._evaluate_fault_sets(program, part, shots, seed + i, 12)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+        rows = [r for part in pool.map(run, range(chunks)) for r in part]
+    return np.array([r[1] for r in rows]), np.array([r[4] for r in rows], dtype=bool)
+
+
+def _draw_and_evaluate(program, cat, srt, prob, members, odds, class_mass, count, rng, shots, threads):
+    """g of `count` sets drawn in proportion to probability: a class multiset by its mass, then a member
+    of each class by its odds; a draw that puts two faults on one site is no set and counts as zero."""
+    w = srt.shape[1]
+    picks = rng.choice(len(srt), size=count, p=prob)
+    sets, keep = [], []
+    for idx in picks:
+        chosen = []
+        for k in srt[idx]:
+            m = members[k]
+            chosen.append(int(m[rng.choice(len(m), p=odds[m] / class_mass[k])]) if len(m) > 1 else int(m[0]))
+        ok = len(set(chosen)) == w and len(set(cat.row_site[chosen].tolist())) == w
+        keep.append(ok)
+        if ok:
+            sets.append([(int(cat.row_site[r]), int(cat.row_channel[r])) for r in chosen])
+    g = np.zeros(count)
+    g[np.flatnonzero(keep)] = _evaluate(program, sets, shots, int(rng.integers(2**62)), threads)[0]
+    return g
+
+
+def _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set, max_sets, exhaustive_limit,
+              acceptance_shots) -> FaultSetEstimate:
+    rng = np.random.default_rng(seed)
+    # Relevant probability per site: the outcomes in some class.
+    relevant = cat.class_of_row >= 0
+    p_rel = np.zeros(cat.num_sites)
+    np.add.at(p_rel, cat.row_site[relevant], cat.row_prob[relevant])
+    p_rel = np.minimum(p_rel, 1 - 1e-15)
+    p0 = float(np.exp(np.sum(np.log1p(-p_rel))))
+    odds = cat.row_prob / (1 - p_rel[cat.row_site])  # a fault's factor against its site staying clean
+    members = [np.asarray(m, dtype=np.int64) for m in cat.members]
+    class_mass = np.array([odds[m].sum() for m in members])
+    log_class_mass = np.log(np.maximum(class_mass, 1e-300))
+    dist = _weight_distribution(p_rel, max_weight)
+    unsampled = max(0.0, 1.0 - float(dist.sum()))
+
+    weights = []
+    total, var = 0.0, 0.0
+    unresolved = 0.0
+    for w in range(1, max_weight + 1):
+        cands = cat.candidates[w - 1]
+        n = len(cands)
+        if n == 0:
+            weights.append(FaultWeight(w, float(dist[w]), 0, 0.0, 0, True, 0, 0.0, 0.0))
+            continue
+        # Mass of each class multiset: prod over its classes k of (class mass)^m_k / m_k!, times p0; sets
+        # that would put two faults on one site are drawn and count as zero.
+        srt = np.sort(cands, axis=1)
+        logm = log_class_mass[srt].sum(axis=1)
+        eq = np.zeros(n)
+        for j in range(1, w):
+            same = srt[:, j] == srt[:, j - 1]
+            # length of the current run of equal classes ending at j
+            if j == 1:
+                runlen = np.where(same, 2, 1)
+            else:
+                runlen = np.where(same, runlen + 1, 1)
+            eq += np.where(same, np.log(runlen), 0.0)
+        mass = np.exp(logm - eq) * p0
+        cand_mass = float(mass.sum())
+        # Every fault set of the weight, when there are few: exact masses, one evaluation each.
+        sizes = np.array([len(m) for m in members])
+        expansions = float(np.exp(np.log(np.maximum(sizes[srt], 1)).sum(axis=1)).sum())
+        exhaustive = expansions <= exhaustive_limit
+        if exhaustive:
+            sets, scale = [], []
+            for row in srt:
+                for combo in itertools.product(*(members[k] for k in row)):
+                    # one ordering per set: members of a repeated class in increasing row order
+                    if any(row[i] == row[i + 1] and combo[i] >= combo[i + 1] for i in range(w - 1)):
+                        continue
+                    sites = cat.row_site[list(combo)]
+                    if len(set(sites.tolist())) < w:
+                        continue
+                    sets.append([(int(cat.row_site[r]), int(cat.row_channel[r])) for r in combo])
+                    scale.append(p0 * float(np.prod(odds[list(combo)])))
+            scale = np.array(scale)
+            g, exact = _evaluate(program, sets, shots_per_set, int(rng.integers(2**62)), threads)
+            # The few sets that failed carry the whole weight: their g again, on many more shots.
+            again = np.flatnonzero((g > 0) & ~exact)
+            refine = shots_per_set * 256
+            if len(again):
+                g[again] = _evaluate(program, [sets[i] for i in again], refine, int(rng.integers(2**62)), threads)[0]
+            shots = np.where(np.isin(np.arange(len(g)), again), refine, shots_per_set)
+            contrib = scale * g
+            err = float(contrib.sum())
+            se = float(np.sqrt(np.sum(np.where(exact, 0.0, scale ** 2 * g * (1 - g) / shots))))
+        else:
+            count = max(1, max_sets // max_weight)
+            batch = max(1, min(count, 4096))
+            g = np.zeros(0)
+            while len(g) < count:
+                g = np.concatenate([g, _draw_and_evaluate(program, cat, srt, mass / cand_mass, members, odds,
+                                                          class_mass, min(batch, count - len(g)), rng,
+                                                          shots_per_set, threads)])
+                if target_rse is not None and np.sum(g > 0) >= 10:
+                    mean = float(g.mean())
+                    if float(g.std(ddof=1)) / math.sqrt(len(g)) <= target_rse * mean:
+                        break
+            sets = g
+            err = cand_mass * float(g.mean())
+            se = cand_mass * float(g.std(ddof=1) / math.sqrt(len(g))) if len(g) > 1 else err
+        hits = int(np.sum(g > 0))
+        if hits == 0 and not exhaustive:
+            unresolved += cand_mass * min(1.0, 3.0 / len(g))
+        weights.append(FaultWeight(w, float(dist[w]), n, cand_mass, len(sets), exhaustive, hits, err, se))
+        total += err
+        var += se * se
+    acc = _quarvo_core.sample_survivors(program, acceptance_shots, int(rng.integers(2**62)))
+    a = acc.passed_shots / acceptance_shots
+    a_se = math.sqrt(max(a * (1 - a), 1e-300) / acceptance_shots)
+    err_se = math.sqrt(var)
+    rate = total / a if a > 0 else math.nan
+    rate_se = rate * math.sqrt((err_se / total) ** 2 + (a_se / a) ** 2) if total > 0 and a > 0 else math.nan
+    return FaultSetEstimate(a, a_se, total, err_se, rate, rate_se, unsampled, unresolved, max_weight,
+                            tuple(weights), cat.exact_branch_rule, cat.harmless)
