@@ -169,3 +169,42 @@ def test_clifford_circuit_equals_exact_enumeration():
     # Harmless faults are marginalised, so the estimator's weight-<=4 sum covers every set whose relevant
     # part has weight <= 4; the brute force stops at 4 faults in all. They agree up to weight-5 terms.
     assert est.error_rate == pytest.approx(total, rel=2e-3)
+
+
+def test_decoder_hook_on_repetition_code():
+    """Majority vote on a distance-3 bit-flip code: the decoded logical error is 3p^2(1-p) + p^3."""
+    p = 0.03
+    text = f"R 0 1 2\nX_ERROR({p}) 0 1 2\nM 0 1 2\nDETECTOR rec[-3] rec[-2]\nDETECTOR rec[-2] rec[-1]\n" \
+           "OBSERVABLE_INCLUDE(0) rec[-3]\n"
+    program = quarvo.compile(text)
+
+    def majority(dets):
+        return (dets[:, :1] & (1 - dets[:, 1:2])).astype(np.uint8)
+
+    est = quarvo.fault_set_estimate(program, text, max_weight=3, seed=3, threads=1, shots_per_set=4,
+                                    decoder=majority)
+    assert est.acceptance_rate == 1
+    assert est.logical_error_rate == pytest.approx(3 * p * p * (1 - p) + p ** 3, rel=1e-9)
+    assert [w.candidates for w in est.weights] == [0, 3, 1]
+    # A decoder that never corrects fails on every set that flips the observable, weight 1 included.
+    never = quarvo.fault_set_estimate(program, text, max_weight=3, seed=3, threads=1, shots_per_set=4,
+                                      decoder=lambda d: np.zeros((len(d), 1), np.uint8))
+    assert never.logical_error_rate == pytest.approx(p, rel=1e-9)
+
+
+@pytest.mark.parametrize("name", sorted(T_CIRCUITS))
+def test_pair_matching_lists_what_the_rule_accepts(name):
+    """Weight 4 (pairs of pairs through the zone-keyed hash) equals the branch rule over every multiset."""
+    _, _, sig = _setup(T_CIRCUITS[name])
+    post = [1] * sig.num_detectors
+    found = core._enumerate_candidates(sig, post, 4, 2)
+    members = found["members"]
+    listed = set(map(tuple, found["candidates"][3].tolist()))
+    expected = set()
+    for combo in itertools.combinations_with_replacement(range(len(members)), 4):
+        if any(combo.count(k) > len(members[k]) for k in set(combo)):
+            continue
+        rows = [members[k][combo[:i].count(k)] for i, k in enumerate(combo)]
+        if core._is_candidate(sig, post, rows):
+            expected.add(combo)
+    assert listed == expected and expected

@@ -115,12 +115,14 @@ def _site_map(program: Any, hir: Any) -> list[int]:
 class _Catalogue:
     """Signatures, classes and candidates of one circuit; reweighted per noise strength by the caller."""
 
-    def __init__(self, program: Any, circuit: Any, max_weight: int, threads: int):
+    def __init__(self, program: Any, circuit: Any, max_weight: int, threads: int, all_detectors: bool = False):
         text = circuit_text(circuit)
         self.hir = _quarvo_core.trace(_quarvo_core.parse(text))
         self.sig = _quarvo_core._fault_signatures(self.hir)
         self.postselected = _postselected(program)
-        found = _quarvo_core._enumerate_candidates(self.sig, self.postselected, max_weight, threads)
+        # A decoded circuit reads every detector: classes then keep them all apart (and none is listed).
+        mask = [1] * program.num_detectors if all_detectors else self.postselected
+        found = _quarvo_core._enumerate_candidates(self.sig, mask, 0 if all_detectors else max_weight, threads)
         self.members = found["members"]
         rows = np.asarray(found["class_of_row"], dtype=np.int64)
         self.class_of_row = np.where(rows == 2**32 - 1, -1, rows)  # -1: harmless (empty signature)
@@ -150,7 +152,7 @@ def _weight_distribution(p: np.ndarray, max_weight: int) -> np.ndarray:
 def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None = None,
                        max_weight: int | None = None, seed: int | None = None, threads: int | None = None,
                        shots_per_set: int = 64, max_sets: int = 200_000, exhaustive_limit: int = 100_000,
-                       acceptance_shots: int = 1_000_000) -> FaultSetEstimate:
+                       acceptance_shots: int = 1_000_000, decoder: Any = None) -> FaultSetEstimate:
     """The logical error rate of a post-selected circuit from its candidate fault sets.
 
     Args:
@@ -170,6 +172,14 @@ def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None =
         exhaustive_limit: weights with at most this many candidate fault sets evaluate every one (each
             with its exact probability); larger ones are sampled.
         acceptance_shots: natural-sampling shots that measure the acceptance rate.
+        decoder: for a decoded circuit, a callable taking a uint8 array of detector bits (one row per
+            shot, one column per detector of the program, normalised: 0 is the noiseless value) and
+            returning the predicted observable flips (one row per shot, one column per observable). A
+            shot fails when it passes post-selection and its observables differ from the prediction.
+            Candidates are then the fault sets with a branch that passes post-selection and whose
+            syndrome the decoder reads wrongly; every multiset of fault classes up to ``max_weight`` is
+            examined and every fault set evaluated (``shots_per_set`` decoded shots each), so this path
+            is meant for small circuits.
 
     Returns:
         A ``FaultSetEstimate``.
@@ -187,6 +197,9 @@ def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None =
     threads = os.cpu_count() or 1 if threads is None else _check_count("threads", threads, minimum=1)
     if target_rse is not None and not (isinstance(target_rse, (int, float)) and target_rse > 0):
         raise ValueError(f"target_rse must be a positive number, got {target_rse!r}")
+    if decoder is not None:
+        return _decoded_estimate(program, circuit, decoder, max_weight, seed, threads, shots_per_set,
+                                 acceptance_shots)
     cat = _Catalogue(program, circuit, max_weight, threads)
     return _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set, max_sets,
                      exhaustive_limit, acceptance_shots)
@@ -324,3 +337,85 @@ def _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set
     rate_se = rate * math.sqrt((err_se / total) ** 2 + (a_se / a) ** 2) if total > 0 and a > 0 else math.nan
     return FaultSetEstimate(a, a_se, total, err_se, rate, rate_se, unsampled, unresolved, max_weight,
                             tuple(weights), cat.exact_branch_rule, cat.harmless)
+
+
+def _decoded_estimate(program, circuit, decoder, max_weight, seed, threads, shots, acceptance_shots):
+    """fault_set_estimate with a decoder: every class multiset examined branch by branch (small circuits)."""
+    rng = np.random.default_rng(seed)
+    cat = _Catalogue(program, circuit, max_weight, threads, all_detectors=True)
+    rows = cat.sig.fault_rows()
+    picks = cat.sig.pick_rows()
+    post = np.asarray(cat.postselected, dtype=bool)
+    members = [np.asarray(m, dtype=np.int64) for m in cat.members]
+    rep = [int(m[0]) for m in members]
+    D, O, C = (np.asarray(rows[k], dtype=np.uint8)[rep] for k in ("detectors", "observables", "crossings"))
+    PD, PO = np.asarray(picks["detectors"], dtype=np.uint8), np.asarray(picks["observables"], dtype=np.uint8)
+
+    def predict(syndromes: np.ndarray) -> np.ndarray:
+        if len(syndromes) == 0:
+            return np.zeros((0, program.num_observables), dtype=np.uint8)
+        pred = np.asarray(decoder(np.ascontiguousarray(syndromes, dtype=np.uint8)), dtype=np.uint8)
+        return pred.reshape(len(syndromes), program.num_observables) & 1
+
+    relevant = cat.class_of_row >= 0
+    p_rel = np.zeros(cat.num_sites)
+    np.add.at(p_rel, cat.row_site[relevant], cat.row_prob[relevant])
+    p_rel = np.minimum(p_rel, 1 - 1e-15)
+    p0 = float(np.exp(np.sum(np.log1p(-p_rel))))
+    odds = cat.row_prob / (1 - p_rel[cat.row_site])
+    dist = _weight_distribution(p_rel, max_weight)
+    weights, total, var = [], 0.0, 0.0
+    # The fault-free shot can fail too (a decoder that misreads the empty syndrome); it is weight 0.
+    for w in range(0, max_weight + 1):
+        cands = []
+        for combo in itertools.combinations_with_replacement(range(len(members)), w):
+            if any(combo.count(k) > len(members[k]) for k in set(combo)):
+                continue
+            d = np.bitwise_xor.reduce(D[list(combo)], axis=0) if w else np.zeros(D.shape[1], np.uint8)
+            o = np.bitwise_xor.reduce(O[list(combo)], axis=0) if w else np.zeros(O.shape[1], np.uint8)
+            c = np.bitwise_xor.reduce(C[list(combo)], axis=0) if w else np.zeros(C.shape[1], np.uint8)
+            crossed = np.flatnonzero(c)
+            if len(crossed) > 16:
+                raise ValueError("fault_set_estimate(decoder=...): a fault set crosses more than 16 rotations; "
+                                 "the decoded path enumerates branches and is meant for small circuits")
+            bits = (np.arange(2 ** len(crossed))[:, None] >> np.arange(len(crossed))) & 1
+            bd = d ^ (bits @ PD[crossed] & 1).astype(np.uint8)
+            bo = o ^ (bits @ PO[crossed] & 1).astype(np.uint8)
+            ok = ~(bd[:, post].any(axis=1)) if post.any() else np.ones(len(bd), dtype=bool)
+            if ok.any() and (predict(bd[ok]) != bo[ok]).any(axis=1).any():
+                cands.append(combo)
+        sets, scale = [], []
+        for combo in cands:
+            for faults in itertools.product(*(members[k] for k in combo)):
+                if any(combo[i] == combo[i + 1] and faults[i] >= faults[i + 1] for i in range(w - 1)):
+                    continue
+                if len(set(cat.row_site[list(faults)].tolist())) < w:
+                    continue
+                sets.append([(int(cat.row_site[r]), int(cat.row_channel[r])) for r in faults])
+                scale.append(p0 * float(np.prod(odds[list(faults)])) if w else p0)
+        g = np.zeros(len(sets))
+        if sets:
+            results = _quarvo_core._sample_fault_set_shots(program, sets, shots, int(rng.integers(2**62)))
+            for i, (n, accepted, dets, obs) in enumerate(results):
+                if accepted:
+                    g[i] = float(np.sum((predict(np.asarray(dets)) != np.asarray(obs)).any(axis=1))) / n
+        scale = np.asarray(scale)
+        err = float(np.sum(scale * g))
+        se = float(np.sqrt(np.sum(scale ** 2 * g * (1 - g) / shots)))
+        if w:
+            mass = float(np.sum(scale))
+            weights.append(FaultWeight(w, float(dist[w]), len(cands), mass, len(sets), True,
+                                       int(np.sum(g > 0)), err, se))
+        total += err
+        var += se * se
+    if post.any():
+        acc = _quarvo_core.sample_survivors(program, acceptance_shots, int(rng.integers(2**62)))
+        a = acc.passed_shots / acceptance_shots
+        a_se = math.sqrt(max(a * (1 - a), 1e-300) / acceptance_shots)
+    else:
+        a, a_se = 1.0, 0.0
+    err_se = math.sqrt(var)
+    rate = total / a if a > 0 else math.nan
+    rate_se = math.hypot(err_se / a, rate * a_se / a) if a > 0 else math.nan
+    return FaultSetEstimate(a, a_se, total, err_se, rate, rate_se, max(0.0, 1.0 - float(dist.sum())), 0.0,
+                            max_weight, tuple(weights), cat.exact_branch_rule, cat.harmless)

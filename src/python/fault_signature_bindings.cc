@@ -9,6 +9,11 @@
 #include "hir/hir_module.h"
 #include "python/bindings.h"
 #include "sampling/fault_candidates.h"
+#include "sampling/fault_set_shots.h"
+#include "bytecode/compiled_module.h"
+#include "python/usage_guard.h"
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
@@ -20,8 +25,7 @@ namespace quarvo::python {
 namespace {
 
 // A row-per-fault 0/1 matrix (uint8) of `rows`.
-nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>> unpacked(const BitRows &rows) {
-    const size_t n = rows.words ? rows.data.size() / rows.words : 0;
+nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>> unpacked(const BitRows &rows, size_t n) {
     auto *buf = new uint8_t[n * rows.bits + 1];
     for (size_t i = 0; i < n; ++i) {
         for (uint32_t b = 0; b < rows.bits; ++b) buf[i * rows.bits + b] = rows.get(i, b) ? 1 : 0;
@@ -30,11 +34,11 @@ nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>> unpacked(const BitRows &rows) {
     return nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>(buf, {n, rows.bits}, owner);
 }
 
-nb::dict rows_dict(const SignatureRows &rows) {
+nb::dict rows_dict(const SignatureRows &rows, size_t n) {
     nb::dict d;
-    d["detectors"] = unpacked(rows.detectors);
-    d["observables"] = unpacked(rows.observables);
-    d["crossings"] = unpacked(rows.crossings);
+    d["detectors"] = unpacked(rows.detectors, n);
+    d["observables"] = unpacked(rows.observables, n);
+    d["crossings"] = unpacked(rows.crossings, n);
     return d;
 }
 
@@ -48,8 +52,8 @@ void bind_fault_signatures(nb::module_ &m) {
         .def_ro("fault_site", &FaultSignatures::fault_site)
         .def_ro("fault_channel", &FaultSignatures::fault_channel)
         .def_ro("rotation_op", &FaultSignatures::rotation_op)
-        .def("fault_rows", [](const FaultSignatures &s) { return rows_dict(s.faults); })
-        .def("pick_rows", [](const FaultSignatures &s) { return rows_dict(s.picks); });
+        .def("fault_rows", [](const FaultSignatures &s) { return rows_dict(s.faults, s.fault_site.size()); })
+        .def("pick_rows", [](const FaultSignatures &s) { return rows_dict(s.picks, s.num_rotations); });
     m.def(
         "_hir_fault_origins",
         [](const HirModule &hir) {
@@ -91,6 +95,35 @@ void bind_fault_signatures(nb::module_ &m) {
             return d;
         },
         "signatures"_a, "postselected"_a, "max_weight"_a, "threads"_a, "Internal helper for quarvo.fault_set_estimate().");
+    m.def(
+        "_sample_fault_set_shots",
+        [](const CompiledModule &program, const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> &sets,
+           uint32_t shots, std::optional<uint64_t> seed) {
+            std::vector<std::vector<Fault>> faults(sets.size());
+            for (size_t i = 0; i < sets.size(); ++i) {
+                for (const auto &[site, channel] : sets[i]) faults[i].push_back(Fault{site, channel});
+            }
+            std::vector<FaultSetShots> results;
+            {
+                nb::gil_scoped_release release;
+                SharedUse reading(&program, "Program");
+                results = sample_fault_set_shots(program, faults, shots, seed);
+            }
+            nb::list out;
+            for (const FaultSetShots &r : results) {
+                auto rows = [&](const std::vector<uint8_t> &v, size_t width) {
+                    auto *buf = new uint8_t[v.size() + 1];
+                    std::copy(v.begin(), v.end(), buf);
+                    nb::capsule owner(buf, [](void *p) noexcept { delete[] static_cast<uint8_t *>(p); });
+                    return nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>(buf, {r.accepted, width}, owner);
+                };
+                out.append(nb::make_tuple(r.shots, r.accepted, rows(r.detectors, program.num_detectors),
+                                          rows(r.observables, program.num_observables)));
+            }
+            return out;
+        },
+        "program"_a, "sets"_a, "shots"_a, "seed"_a.none(),
+        "Internal helper for quarvo.fault_set_estimate(): (shots, accepted, detectors, observables) per set.");
     m.def(
         "_is_candidate",
         [](const FaultSignatures &sig, const std::vector<uint8_t> &postselected, const std::vector<uint32_t> &rows) {

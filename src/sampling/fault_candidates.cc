@@ -182,6 +182,7 @@ class Search {
             if (!reach) continue;
             for (uint32_t w = 0; w < lay_.wd; ++w) soft_[w] |= rule_.pick(r)[w];
         }
+        build_zones(sig, crossable);
         for (uint32_t c = 0; c < num_classes_; ++c) {
             Words key = hard(cls(c));
             max_hard_ = std::max(max_hard_, popcount(key));
@@ -204,6 +205,10 @@ class Search {
             last_level(zero.data(), 0, chosen, w, th);
             found = std::move(th.found);
             nodes = th.nodes;
+            return;
+        }
+        if (w >= 4) {
+            pairs_of_pairs(w, found, nodes, threads);
             return;
         }
         std::vector<Thread> per;
@@ -235,7 +240,196 @@ class Search {
         for (const auto &t : tuples) found.insert(found.end(), t.begin(), t.end());
     }
 
+    uint32_t num_zones() const { return num_zones_; }
+
    private:
+    // Zones: connected groups of crossable rotations and the soft detectors their picks flip. A branch's
+    // picks change only the detectors of zones its faults cross, so every other detector must cancel
+    // among the faults. At most 64 zones are told apart (further ones share a bit: a coarser, still
+    // necessary, condition).
+    void build_zones(const FaultSignatures &sig, const Words &crossable) {
+        const uint32_t nd = lay_.wd * 64, nr = sig.num_rotations;
+        std::vector<uint32_t> parent(nd + nr);
+        for (uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
+        auto find = [&](uint32_t x) {
+            while (parent[x] != x) x = parent[x] = parent[parent[x]];
+            return x;
+        };
+        std::vector<uint8_t> used(nr, 0);
+        for (uint32_t r = 0; r < nr; ++r) {
+            if (rule_.exact() && !((crossable[r >> 6] >> (r & 63)) & 1)) continue;
+            for (uint32_t d = 0; d < nd; ++d) {
+                if ((rule_.pick(r)[d >> 6] >> (d & 63)) & 1) {
+                    parent[find(nd + r)] = find(d);
+                    used[r] = 1;
+                }
+            }
+        }
+        std::map<uint32_t, uint32_t> id;
+        zone_detectors_.clear();
+        rotation_zone_.assign(nr, 0);
+        auto zone_of = [&](uint32_t root) {
+            auto [it, fresh] = id.emplace(root, static_cast<uint32_t>(id.size()));
+            if (fresh && zone_detectors_.size() < 64) zone_detectors_.emplace_back(lay_.wd, 0);
+            return it->second % 64;
+        };
+        for (uint32_t r = 0; r < nr; ++r) {
+            if (used[r]) rotation_zone_[r] = uint64_t{1} << zone_of(find(nd + r));
+        }
+        for (uint32_t d = 0; d < nd; ++d) {
+            if (!((soft_[d >> 6] >> (d & 63)) & 1)) continue;
+            zone_detectors_[zone_of(find(d))][d >> 6] |= uint64_t{1} << (d & 63);
+        }
+        num_zones_ = static_cast<uint32_t>(id.size());
+        class_zones_.assign(num_classes_, 0);
+        for (uint32_t c = 0; c < num_classes_; ++c) {
+            const uint64_t *cross = cls(c) + lay_.wd + lay_.wo;
+            for (uint32_t r = 0; r < nr; ++r) {
+                if ((cross[r >> 6] >> (r & 63)) & 1) class_zones_[c] |= rotation_zone_[r];
+            }
+            if (!rule_.exact() && any(cross, lay_.wc)) class_zones_[c] = ~uint64_t{0};  // the closure reaches anywhere
+        }
+    }
+
+    // Detectors that must cancel among the faults when the crossed zones are `zones`.
+    Words fixed_detectors(uint64_t zones) const {
+        Words m(lay_.wd, ~uint64_t{0});
+        for (size_t z = 0; z < zone_detectors_.size(); ++z) {
+            if ((zones >> z) & 1) {
+                for (uint32_t w = 0; w < lay_.wd; ++w) m[w] &= ~zone_detectors_[z][w];
+            }
+        }
+        return m;
+    }
+
+    static uint64_t key_hash(const uint64_t *d, const Words &mask) {
+        uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (size_t w = 0; w < mask.size(); ++w) h = (h ^ (d[w] & mask[w])) * 0xBF58476D1CE4E5B9ull, h ^= h >> 29;
+        return h;
+    }
+
+    // Weight w >= 4: a nondecreasing prefix of w - 4 classes, then two pairs (a <= b <= c <= d), matched
+    // through a hash of the detectors that must cancel whatever the branch (those outside the crossed
+    // zones). The split is canonical (the sorted tuple's last four as (a, b) and (c, d)), and the matching
+    // condition depends only on the whole set, so each candidate is found exactly once.
+    void pairs_of_pairs(uint32_t w, std::vector<uint32_t> &found, uint64_t &nodes, uint32_t threads) const {
+        const uint32_t T = lay_.total();
+        struct Pair {
+            uint32_t a, b;
+            uint64_t zones;
+        };
+        std::vector<Pair> pairs;
+        for (uint32_t a = 0; a < num_classes_; ++a) {
+            for (uint32_t b = a; b < num_classes_; ++b) {
+                if (a == b && size_[a] < 2) continue;
+                pairs.push_back({a, b, class_zones_[a] | class_zones_[b]});
+            }
+        }
+        std::map<uint64_t, std::vector<uint32_t>> groups;
+        for (uint32_t i = 0; i < pairs.size(); ++i) groups[pairs[i].zones].push_back(i);
+        std::vector<std::pair<uint64_t, const std::vector<uint32_t> *>> group_list;
+        for (const auto &[z, list] : groups) group_list.emplace_back(z, &list);
+        // Pair sums, once.
+        std::vector<uint64_t> pair_sum(pairs.size() * T);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            for (uint32_t k = 0; k < T; ++k) pair_sum[i * T + k] = cls(pairs[i].a)[k] ^ cls(pairs[i].b)[k];
+        }
+        // Prefixes (w - 4 classes, nondecreasing).
+        std::vector<std::vector<uint32_t>> prefixes{{}};
+        for (uint32_t level = 0; level < w - 4; ++level) {
+            std::vector<std::vector<uint32_t>> next;
+            for (const auto &pre : prefixes) {
+                for (uint32_t c = pre.empty() ? 0 : pre.back(); c < num_classes_; ++c) {
+                    if (uses(pre, c) >= size_[c]) continue;
+                    next.push_back(pre);
+                    next.back().push_back(c);
+                }
+            }
+            prefixes = std::move(next);
+        }
+        std::vector<std::vector<uint32_t>> per_found;
+        std::vector<uint64_t> per_nodes;
+#ifdef _OPENMP
+        const int nt = threads ? static_cast<int>(threads) : omp_get_max_threads();
+#else
+        const int nt = 1;
+        (void)threads;
+#endif
+        per_found.resize(nt);
+        per_nodes.assign(nt, 0);
+        const int64_t jobs = static_cast<int64_t>(prefixes.size() * group_list.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nt)
+        for (int64_t job = 0; job < jobs; ++job) {
+#ifdef _OPENMP
+            const int me = omp_get_thread_num();
+#else
+            const int me = 0;
+#endif
+            const std::vector<uint32_t> &pre = prefixes[job / group_list.size()];
+            const auto &[z2, second] = group_list[job % group_list.size()];
+            Words pre_sum(T, 0);
+            uint64_t pre_zones = 0;
+            for (uint32_t c : pre) {
+                for (uint32_t k = 0; k < T; ++k) pre_sum[k] ^= cls(c)[k];
+                pre_zones |= class_zones_[c];
+            }
+            const uint32_t floor = pre.empty() ? 0 : pre.back();
+            std::vector<uint32_t> chosen(w);
+            Words sum(T);
+            std::vector<uint64_t> scratch;
+            for (const auto &[z1, first] : group_list) {
+                const Words mask = fixed_detectors(pre_zones | z1 | z2);
+                // Hash of the second pairs (sorted by key hash).
+                std::vector<std::pair<uint64_t, uint32_t>> table;
+                table.reserve(second->size());
+                for (uint32_t j : *second) {
+                    if (pairs[j].a < floor) continue;
+                    table.emplace_back(key_hash(&pair_sum[size_t{j} * T], mask), j);
+                }
+                std::sort(table.begin(), table.end());
+                Words probe(lay_.wd);
+                for (uint32_t i : *first) {
+                    if (pairs[i].a < floor) continue;
+                    ++per_nodes[me];
+                    for (uint32_t k = 0; k < lay_.wd; ++k) probe[k] = pair_sum[size_t{i} * T + k] ^ pre_sum[k];
+                    const uint64_t h = key_hash(probe.data(), mask);
+                    auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(h, uint32_t{0}));
+                    for (; it != table.end() && it->first == h; ++it) {
+                        const uint32_t j = it->second;
+                        if (pairs[j].a < pairs[i].b) continue;  // canonical split
+                        chosen.assign(pre.begin(), pre.end());
+                        chosen.push_back(pairs[i].a);
+                        chosen.push_back(pairs[i].b);
+                        chosen.push_back(pairs[j].a);
+                        chosen.push_back(pairs[j].b);
+                        bool too_many = false;
+                        for (uint32_t c : chosen) too_many |= uses(chosen, c) > size_[c];
+                        if (too_many) continue;
+                        for (uint32_t k = 0; k < T; ++k) {
+                            sum[k] = pre_sum[k] ^ pair_sum[size_t{i} * T + k] ^ pair_sum[size_t{j} * T + k];
+                        }
+                        // The hash may collide: the fixed detectors must really cancel.
+                        bool cancels = true;
+                        for (uint32_t k = 0; k < lay_.wd; ++k) cancels &= (sum[k] & mask[k]) == 0;
+                        if (cancels && rule_.test(sum.data(), scratch)) {
+                            per_found[me].insert(per_found[me].end(), chosen.begin(), chosen.end());
+                        }
+                    }
+                }
+            }
+        }
+        std::vector<std::vector<uint32_t>> tuples;
+        for (int t = 0; t < nt; ++t) {
+            nodes += per_nodes[t];
+            for (size_t i = 0; i < per_found[t].size(); i += w) {
+                tuples.emplace_back(per_found[t].begin() + i, per_found[t].begin() + i + w);
+            }
+        }
+        std::sort(tuples.begin(), tuples.end());
+        found.clear();
+        for (const auto &t : tuples) found.insert(found.end(), t.begin(), t.end());
+    }
+
     struct Thread {
         std::vector<uint32_t> found;
         uint64_t nodes = 0;
@@ -304,6 +498,10 @@ class Search {
     uint32_t num_classes_ = 0;
     Words soft_;
     uint32_t max_hard_ = 0;
+    std::vector<Words> zone_detectors_;
+    std::vector<uint64_t> rotation_zone_;
+    std::vector<uint64_t> class_zones_;
+    uint32_t num_zones_ = 0;
     std::unordered_map<Words, std::vector<uint32_t>, KeyHash> bucket_;
 };
 
