@@ -208,3 +208,19 @@ def test_pair_matching_lists_what_the_rule_accepts(name):
         if core._is_candidate(sig, post, rows):
             expected.add(combo)
     assert listed == expected and expected
+
+
+def test_catalogue_reweighted_at_another_noise_strength():
+    """One catalogue serves every p of a circuit: reweighting equals listing again, and other circuits are refused."""
+    text = T_CIRCUITS["t_between_checks"]
+    other = text.replace("0.01", "0.03")
+    program, _, _ = _setup(text)
+    program_3, _, _ = _setup(other)
+    cat = quarvo.fault_set_catalogue(program, text, max_weight=3, threads=1)
+    kwargs = dict(seed=4, threads=1, acceptance_shots=1000)
+    fresh = quarvo.fault_set_estimate(program_3, other, max_weight=3, **kwargs)
+    reused = quarvo.fault_set_estimate(program_3, catalogue=cat, **kwargs)
+    assert reused.error_rate == pytest.approx(fresh.error_rate, rel=1e-12) and fresh.error_rate > 0
+    assert [w.candidates for w in reused.weights] == list(cat.candidates)
+    with pytest.raises(ValueError, match="other noise sites"):
+        quarvo.fault_set_estimate(_setup(T_CIRCUITS["reset_inside"])[0], catalogue=cat)

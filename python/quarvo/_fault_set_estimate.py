@@ -22,7 +22,7 @@ import numpy as np
 from quarvo import _quarvo_core
 from quarvo._api import _check_count, _check_program, _check_seed, _type_name, circuit_text
 
-__all__ = ["FaultWeight", "FaultSetEstimate", "fault_set_estimate"]
+__all__ = ["FaultWeight", "FaultSetEstimate", "FaultSetCatalogue", "fault_set_catalogue", "fault_set_estimate"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -137,6 +137,57 @@ class _Catalogue:
         self.row_prob = np.array([table[s].outcomes[c][1] for s, c in zip(self.row_site, rows_channel)])
         self.num_sites = len(table)
         self.harmless = int(np.sum(self.class_of_row < 0))
+        self.max_weight = max_weight
+        self.outcomes = [tuple(p for p, _ in site.outcomes) for site in table]
+
+    def reweighted(self, program: Any) -> "_Catalogue":
+        """The same catalogue with the fault probabilities of `program` (the same circuit at another noise
+        strength: the signatures, and so the candidates, do not depend on the probabilities)."""
+        table = program.noise_sites()
+        if len(table) != self.num_sites or [tuple(p for p, _ in s.outcomes) for s in table] != self.outcomes:
+            raise ValueError("fault_set_estimate(): the catalogue was built for a circuit with other noise sites")
+        if self.postselected != _postselected(program):
+            raise ValueError("fault_set_estimate(): the catalogue was built with other post-selected detectors")
+        out = object.__new__(_Catalogue)
+        out.__dict__.update(self.__dict__)
+        out.row_prob = np.array([table[s].outcomes[c][1] for s, c in zip(self.row_site, self.row_channel)])
+        return out
+
+
+class FaultSetCatalogue:
+    """The candidate fault sets of a circuit (``fault_set_catalogue``), reusable at any noise strength.
+
+    Attributes:
+        max_weight: the largest weight listed.
+        candidates: candidate class multisets per weight (weight 1 first).
+        classes: number of fault classes (faults with equal signatures).
+        harmless_faults: fault outcomes with an empty signature (marginalised).
+        exact_branch_rule: False when some rotation's pick crosses a later rotation (the list is then a
+            superset, still complete).
+    """
+
+    def __init__(self, catalogue: _Catalogue):
+        self._catalogue = catalogue
+        self.max_weight = catalogue.max_weight
+        self.candidates = tuple(len(c) for c in catalogue.candidates)
+        self.classes = len(catalogue.members)
+        self.harmless_faults = catalogue.harmless
+        self.exact_branch_rule = catalogue.exact_branch_rule
+
+    def __repr__(self) -> str:
+        return (f"FaultSetCatalogue(max_weight={self.max_weight}, classes={self.classes}, "
+                f"candidates={self.candidates})")
+
+
+def fault_set_catalogue(program: Any, circuit: Any, *, max_weight: int = 4,
+                        threads: int | None = None) -> FaultSetCatalogue:
+    """Lists the candidate fault sets of ``circuit`` up to ``max_weight`` once, for ``fault_set_estimate``
+    (``catalogue=``) at several noise strengths of the same circuit: the candidates depend on what each
+    fault does, not on its probability. Arguments as for ``fault_set_estimate``."""
+    program = _check_program(program, "fault_set_catalogue()")
+    max_weight = _check_count("max_weight", max_weight, minimum=1, maximum=8)
+    threads = (os.cpu_count() or 1) if threads is None else _check_count("threads", threads, minimum=1)
+    return FaultSetCatalogue(_Catalogue(program, circuit, max_weight, threads))
 
 
 def _weight_distribution(p: np.ndarray, max_weight: int) -> np.ndarray:
@@ -149,10 +200,11 @@ def _weight_distribution(p: np.ndarray, max_weight: int) -> np.ndarray:
     return dist
 
 
-def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None = None,
+def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float | None = None,
                        max_weight: int | None = None, seed: int | None = None, threads: int | None = None,
                        shots_per_set: int = 64, max_sets: int = 200_000, exhaustive_limit: int = 100_000,
-                       acceptance_shots: int = 1_000_000, decoder: Any = None) -> FaultSetEstimate:
+                       acceptance_shots: int = 1_000_000, decoder: Any = None,
+                       catalogue: FaultSetCatalogue | None = None) -> FaultSetEstimate:
     """The logical error rate of a post-selected circuit from its candidate fault sets.
 
     Args:
@@ -160,7 +212,7 @@ def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None =
             detector and observable references must be the noiseless ones, as ``evaluate_fault_set``
             requires).
         circuit: the circuit text (or ``stim.Circuit`` / ``quarvo.Circuit``) the program was compiled from;
-            its HIR gives the fault signatures.
+            its HIR gives the fault signatures. Not needed with ``catalogue``.
         target_rse: stop drawing the sets of a sampled weight once that weight's relative standard error
             is below this (and it has at least 10 hits); default: draw ``max_sets / max_weight`` per weight.
         max_weight: largest weight listed (default 4); sets of more relevant faults are left to
@@ -172,6 +224,9 @@ def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None =
         exhaustive_limit: weights with at most this many candidate fault sets evaluate every one (each
             with its exact probability); larger ones are sampled.
         acceptance_shots: natural-sampling shots that measure the acceptance rate.
+        catalogue: a ``fault_set_catalogue`` of the same circuit (any noise strength): its candidates are
+            reweighted with ``program``'s probabilities instead of listed again; ``max_weight`` defaults
+            to, and may not exceed, the catalogue's.
         decoder: for a decoded circuit, a callable taking a uint8 array of detector bits (one row per
             shot, one column per detector of the program, normalised: 0 is the noiseless value) and
             returning the predicted observable flips (one row per shot, one column per observable). A
@@ -192,15 +247,26 @@ def fault_set_estimate(program: Any, circuit: Any, *, target_rse: float | None =
     natural sampling when the rate is above about 1e-6.
     """
     program = _check_program(program, "fault_set_estimate()")
-    max_weight = 4 if max_weight is None else _check_count("max_weight", max_weight, minimum=1, maximum=8)
+    if catalogue is not None and not isinstance(catalogue, FaultSetCatalogue):
+        raise TypeError(f"catalogue must be a FaultSetCatalogue, got {_type_name(catalogue)}")
+    default_weight = 4 if catalogue is None else catalogue.max_weight
+    max_weight = default_weight if max_weight is None else _check_count("max_weight", max_weight, minimum=1,
+                                                                         maximum=default_weight if catalogue else 8)
     seed = _check_seed(seed)
-    threads = os.cpu_count() or 1 if threads is None else _check_count("threads", threads, minimum=1)
+    threads = (os.cpu_count() or 1) if threads is None else _check_count("threads", threads, minimum=1)
     if target_rse is not None and not (isinstance(target_rse, (int, float)) and target_rse > 0):
         raise ValueError(f"target_rse must be a positive number, got {target_rse!r}")
     if decoder is not None:
+        if circuit is None:
+            raise TypeError("fault_set_estimate(decoder=...) needs the circuit the program was compiled from")
         return _decoded_estimate(program, circuit, decoder, max_weight, seed, threads, shots_per_set,
                                  acceptance_shots)
-    cat = _Catalogue(program, circuit, max_weight, threads)
+    if catalogue is not None:
+        cat = catalogue._catalogue.reweighted(program)
+    elif circuit is None:
+        raise TypeError("fault_set_estimate() needs the circuit the program was compiled from (or a catalogue)")
+    else:
+        cat = _Catalogue(program, circuit, max_weight, threads)
     return _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set, max_sets,
                      exhaustive_limit, acceptance_shots)
 
