@@ -5,7 +5,8 @@ Circuits: benchmarks/cultivation.py with ``noiseless_end=True`` (noise stops aft
 check; the last stabilizer round and the readout are the perfect final check), every detector
 post-selected. For each p the estimator (``quarvo.fault_set_estimate``) and natural sampling
 (``quarvo.sample_survivors``) report the logical error rate per accepted shot with standard errors and the
-CPU time each took (getrusage, this process, all threads); natural sampling's cost for +-30 % is
+CPU time each took (getrusage, this process, all threads; the estimator's column excludes the
+catalogue, listed once for all p and printed first); natural sampling's cost for +-30 % is
 extrapolated from its measured per-shot CPU time: (1 - R) / (R * A * 0.3^2) shots. The 1-minute load
 average is printed with every row because the machine may be shared.
 
@@ -46,6 +47,14 @@ def main() -> None:
     quarvo.set_num_threads(args.threads)
     print(f"distance {args.distance}, max weight {args.max_weight}, {args.threads} threads, backend "
           f"{quarvo.svm_backend()}")
+    # One catalogue for every p: the candidates depend on what each fault does, not on its probability.
+    first = cultivation.cultivation_circuit(args.distance, args.p[0], noiseless_end=True)
+    first_program = quarvo.compile(first)
+    first_program = quarvo.compile(first, postselection_mask=[1] * first_program.num_detectors)
+    c0, t0 = cpu_now(), time.perf_counter()
+    catalogue = quarvo.fault_set_catalogue(first_program, first, max_weight=args.max_weight, threads=args.threads)
+    print(f"catalogue: {catalogue!r}, {catalogue.harmless_faults} harmless outcomes, "
+          f"{cpu_now() - c0:.1f} s CPU, {time.perf_counter() - t0:.1f} s wall, load {os.getloadavg()[0]:.2f}")
     print("p | estimator R +- se (CPU s, wall s) | natural R +- se (shots, CPU s) | |diff|/se | natural CPU s for "
           "+-30 % | load")
     for p in args.p:
@@ -53,8 +62,8 @@ def main() -> None:
         program = quarvo.compile(text)
         program = quarvo.compile(text, postselection_mask=[1] * program.num_detectors)
         c0, t0 = cpu_now(), time.perf_counter()
-        est = quarvo.fault_set_estimate(program, text, max_weight=args.max_weight, seed=args.seed,
-                                        threads=args.threads, max_sets=args.max_sets)
+        est = quarvo.fault_set_estimate(program, catalogue=catalogue, seed=args.seed, threads=args.threads,
+                                        max_sets=args.max_sets)
         est_cpu, est_wall = cpu_now() - c0, time.perf_counter() - t0
         r, se = est.logical_error_rate, est.logical_error_rate_stderr
         nat = ""

@@ -1,7 +1,9 @@
 #include "sampling/fault_candidates.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <string>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -14,6 +16,9 @@ namespace quarvo {
 namespace {
 
 using Words = std::vector<uint64_t>;
+
+// Branch-rule tests one weight of the pair matching may run before it gives up (about 10 minutes).
+constexpr uint64_t kMaxRuleTests = uint64_t{4} << 30;
 
 // The signature parts the rule reads, per row or class: post-selected detectors, observables, crossings.
 struct Layout {
@@ -358,8 +363,11 @@ class Search {
         per_found.resize(nt);
         per_nodes.assign(nt, 0);
         const int64_t jobs = static_cast<int64_t>(prefixes.size() * group_list.size());
+        std::atomic<uint64_t> tests{0};
+        std::atomic<bool> over{false};
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt)
         for (int64_t job = 0; job < jobs; ++job) {
+            if (over.load(std::memory_order_relaxed)) continue;
 #ifdef _OPENMP
             const int me = omp_get_thread_num();
 #else
@@ -390,6 +398,7 @@ class Search {
                 Words probe(lay_.wd);
                 for (uint32_t i : *first) {
                     if (pairs[i].a < floor) continue;
+                    if (over.load(std::memory_order_relaxed)) break;
                     ++per_nodes[me];
                     for (uint32_t k = 0; k < lay_.wd; ++k) probe[k] = pair_sum[size_t{i} * T + k] ^ pre_sum[k];
                     const uint64_t h = key_hash(probe.data(), mask);
@@ -411,12 +420,21 @@ class Search {
                         // The hash may collide: the fixed detectors must really cancel.
                         bool cancels = true;
                         for (uint32_t k = 0; k < lay_.wd; ++k) cancels &= (sum[k] & mask[k]) == 0;
+                        if (cancels && tests.fetch_add(1, std::memory_order_relaxed) >= kMaxRuleTests) {
+                            over.store(true, std::memory_order_relaxed);
+                            break;
+                        }
                         if (cancels && rule_.test(sum.data(), scratch)) {
                             per_found[me].insert(per_found[me].end(), chosen.begin(), chosen.end());
                         }
                     }
                 }
             }
+        }
+        if (over.load()) {
+            throw std::runtime_error("enumerate_candidates: weight " + std::to_string(w) + " needs more than " +
+                                     std::to_string(kMaxRuleTests) + " branch-rule tests (the pairs' keys "
+                                     "leave too much to the rule); lower max_weight");
         }
         std::vector<std::vector<uint32_t>> tuples;
         for (int t = 0; t < nt; ++t) {

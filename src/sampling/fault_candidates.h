@@ -29,7 +29,9 @@ struct CandidateClasses {
     std::vector<uint64_t> nodes_visited;            // search work per weight
 };
 
-// Enumerates the candidates of weight 1 .. max_weight. `postselected[d]` says whether detector d is
+// Enumerates the candidates of weight 1 .. max_weight. Throws std::runtime_error when a weight of 4 or more
+// needs more branch-rule tests than the matching allows (its keys leave too many pairs to check).
+// `postselected[d]` says whether detector d is
 // post-selected (others are ignored). `threads` 0: the OpenMP default.
 CandidateClasses enumerate_candidates(const FaultSignatures &sig, const std::vector<uint8_t> &postselected,
                                       uint32_t max_weight, uint32_t threads);
