@@ -224,3 +224,20 @@ def test_catalogue_reweighted_at_another_noise_strength():
     assert [w.candidates for w in reused.weights] == list(cat.candidates)
     with pytest.raises(ValueError, match="other noise sites"):
         quarvo.fault_set_estimate(_setup(T_CIRCUITS["reset_inside"])[0], catalogue=cat)
+
+
+def test_seeded_estimate_is_the_same_on_any_threads_and_on_a_dask_cluster():
+    """Evaluation units and their seeds do not depend on where they run; sampled sets included."""
+    text = T_CIRCUITS["t_between_checks"]
+    program, _, _ = _setup(text)
+    cat = quarvo.fault_set_catalogue(program, text, max_weight=3, threads=1)
+    # exact=None with few records sums exactly; a tiny exhaustive limit makes every weight sampled.
+    kwargs = dict(catalogue=cat, seed=11, acceptance_shots=1000, exhaustive_limit=1, max_sets=3000)
+    one = quarvo.fault_set_estimate(program, threads=1, **kwargs)
+    two = quarvo.fault_set_estimate(program, threads=2, **kwargs)
+    assert one == two and one.error_rate > 0
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, processes=False, threads_per_worker=2, dashboard_address=None) as c, \
+            distributed.Client(c) as client:
+        on_cluster = quarvo.fault_set_estimate(program, threads=1, client=client, **kwargs)
+    assert on_cluster == one

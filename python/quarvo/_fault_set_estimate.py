@@ -204,7 +204,7 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
                        max_weight: int | None = None, seed: int | None = None, threads: int | None = None,
                        shots_per_set: int = 64, max_sets: int = 200_000, exhaustive_limit: int = 100_000,
                        acceptance_shots: int = 1_000_000, decoder: Any = None,
-                       catalogue: FaultSetCatalogue | None = None) -> FaultSetEstimate:
+                       catalogue: FaultSetCatalogue | None = None, client: Any = None) -> FaultSetEstimate:
     """The logical error rate of a post-selected circuit from its candidate fault sets.
 
     Args:
@@ -230,6 +230,9 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
         catalogue: a ``fault_set_catalogue`` of the same circuit (any noise strength): its candidates are
             reweighted with ``program``'s probabilities instead of listed again; ``max_weight`` defaults
             to, and may not exceed, the catalogue's.
+        client: a Dask ``distributed.Client``: the set evaluations run on its cluster as keyed units of
+            512 sets (the program is scattered to every worker once); the estimate is the one computed
+            in process for the same seed (units and their seeds do not depend on where they run).
         decoder: for a decoded circuit, a callable taking a uint8 array of detector bits (one row per
             shot, one column per detector of the program, normalised: 0 is the noiseless value) and
             returning the predicted observable flips (one row per shot, one column per observable). A
@@ -270,27 +273,57 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
         raise TypeError("fault_set_estimate() needs the circuit the program was compiled from (or a catalogue)")
     else:
         cat = _Catalogue(program, circuit, max_weight, threads)
-    return _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set, max_sets,
+    return _estimate(program, cat, target_rse, max_weight, seed, _Runner(threads, client), shots_per_set, max_sets,
                      exhaustive_limit, acceptance_shots)
 
 
-def _evaluate(program: Any, sets: list[list[tuple[int, int]]], shots: int, seed: int, threads: int) -> np.ndarray:
-    """logical_error (g) per set, on `threads` threads (the native calls release the interpreter lock)."""
+# Sets per evaluation unit. Fixed, so that a seeded estimate does not depend on the thread count or on
+# where the units run: unit i of a call is seeded with the call's seed + i.
+_UNIT_SETS = 512
+
+
+def _evaluate_unit(program: Any, sets: list, shots: int, seed: int) -> list:
+    return _quarvo_core._evaluate_fault_sets(program, sets, shots, seed, 12)
+
+
+class _Runner:
+    """Runs evaluation units on a local thread pool (the native calls release the interpreter lock) or,
+    with a Dask client, as keyed tasks on its cluster."""
+
+    def __init__(self, threads: int, client: Any = None):
+        self.threads = threads
+        self.client = client
+        self._program = None
+        self._scattered = None
+        self._calls = 0
+        self._token = os.urandom(6).hex()
+
+    def run(self, program: Any, units: list, shots: int, seed: int) -> list:
+        if self.client is None:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=self.threads) as pool:
+                return list(pool.map(lambda iu: _evaluate_unit(program, iu[1], shots, seed + iu[0]),
+                                     enumerate(units)))
+        if self._program is not program:
+            self._program = program
+            self._scattered = self.client.scatter(program, broadcast=True)
+        self._calls += 1
+        keys = [f"quarvo-fault-sets-{self._token}-{self._calls}-{i}" for i in range(len(units))]
+        futures = self.client.map(_evaluate_unit, [self._scattered] * len(units), units,
+                                  [shots] * len(units), [seed + i for i in range(len(units))], key=keys,
+                                  pure=False)
+        return self.client.gather(futures)
+
+
+def _evaluate(program: Any, sets: list[list[tuple[int, int]]], shots: int, seed: int, runner: "_Runner"):
+    """(logical_error, exact) per set, in units of _UNIT_SETS sets."""
     if not sets:
         return np.zeros(0), np.zeros(0, dtype=bool)
-    chunks = max(1, min(threads * 4, len(sets) // 64 or 1))
-    bounds = np.linspace(0, len(sets), chunks + 1).astype(int)
-
-    def run(i: int) -> list:
-        part = sets[bounds[i]:bounds[i + 1]]
-        return _quarvo_core._evaluate_fault_sets(program, part, shots, seed + i, 12)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        rows = [r for part in pool.map(run, range(chunks)) for r in part]
+    units = [sets[i:i + _UNIT_SETS] for i in range(0, len(sets), _UNIT_SETS)]
+    rows = [r for part in runner.run(program, units, shots, seed) for r in part]
     return np.array([r[1] for r in rows]), np.array([r[4] for r in rows], dtype=bool)
 
 
-def _draw_and_evaluate(program, cat, srt, prob, members, odds, class_mass, count, rng, shots, threads):
+def _draw_and_evaluate(program, cat, srt, prob, members, odds, class_mass, count, rng, shots, runner):
     """g of `count` sets drawn in proportion to probability: a class multiset by its mass, then a member
     of each class by its odds; a draw that puts two faults on one site is no set and counts as zero."""
     w = srt.shape[1]
@@ -306,11 +339,11 @@ def _draw_and_evaluate(program, cat, srt, prob, members, odds, class_mass, count
         if ok:
             sets.append([(int(cat.row_site[r]), int(cat.row_channel[r])) for r in chosen])
     g = np.zeros(count)
-    g[np.flatnonzero(keep)] = _evaluate(program, sets, shots, int(rng.integers(2**62)), threads)[0]
+    g[np.flatnonzero(keep)] = _evaluate(program, sets, shots, int(rng.integers(2**62)), runner)[0]
     return g
 
 
-def _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set, max_sets, exhaustive_limit,
+def _estimate(program, cat, target_rse, max_weight, seed, runner, shots_per_set, max_sets, exhaustive_limit,
               acceptance_shots) -> FaultSetEstimate:
     rng = np.random.default_rng(seed)
     # Relevant probability per site: the outcomes in some class.
@@ -367,12 +400,12 @@ def _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set
                     sets.append([(int(cat.row_site[r]), int(cat.row_channel[r])) for r in combo])
                     scale.append(p0 * float(np.prod(odds[list(combo)])))
             scale = np.array(scale)
-            g, exact = _evaluate(program, sets, shots_per_set, int(rng.integers(2**62)), threads)
+            g, exact = _evaluate(program, sets, shots_per_set, int(rng.integers(2**62)), runner)
             # The few sets that failed carry the whole weight: their g again, on many more shots.
             again = np.flatnonzero((g > 0) & ~exact)
             refine = shots_per_set * 256
             if len(again):
-                g[again] = _evaluate(program, [sets[i] for i in again], refine, int(rng.integers(2**62)), threads)[0]
+                g[again] = _evaluate(program, [sets[i] for i in again], refine, int(rng.integers(2**62)), runner)[0]
             shots = np.where(np.isin(np.arange(len(g)), again), refine, shots_per_set)
             contrib = scale * g
             err = float(contrib.sum())
@@ -384,7 +417,7 @@ def _estimate(program, cat, target_rse, max_weight, seed, threads, shots_per_set
             while len(g) < count:
                 g = np.concatenate([g, _draw_and_evaluate(program, cat, srt, mass / cand_mass, members, odds,
                                                           class_mass, min(batch, count - len(g)), rng,
-                                                          shots_per_set, threads)])
+                                                          shots_per_set, runner)])
                 if target_rse is not None and np.sum(g > 0) >= 10:
                     mean = float(g.mean())
                     if float(g.std(ddof=1)) / math.sqrt(len(g)) <= target_rse * mean:
