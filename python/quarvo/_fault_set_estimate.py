@@ -222,7 +222,9 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
             distance-5 cultivation-class circuit does at weight 4; lower ``max_weight`` then.
         seed: seed of the set draws and of their shots.
         threads: evaluation threads (default: all cores); the enumeration uses the same number.
-        shots_per_set: shots per evaluated set when the program has too many records to sum exactly.
+        shots_per_set: shots per evaluated set when the program has too many records to sum exactly (a
+            sampled weight); an exhaustively evaluated weight spreads 2^23 shots over its sets in proportion
+            to their probability, at least this many each.
         max_sets: sets drawn over all sampled weights (max_sets / max_weight per weight).
         exhaustive_limit: weights with at most this many candidate fault sets evaluate every one (each
             with its exact probability); larger ones are sampled.
@@ -276,6 +278,9 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
     return _estimate(program, cat, target_rse, max_weight, seed, _Runner(threads, client), shots_per_set, max_sets,
                      exhaustive_limit, acceptance_shots)
 
+
+# Shots an exhaustively evaluated weight spreads over its sets (in proportion to their probability).
+_EXHAUSTIVE_SHOTS = 1 << 23
 
 # Sets per evaluation unit. Fixed, so that a seeded estimate does not depend on the thread count or on
 # where the units run: unit i of a call is seeded with the call's seed + i.
@@ -400,13 +405,18 @@ def _estimate(program, cat, target_rse, max_weight, seed, runner, shots_per_set,
                     sets.append([(int(cat.row_site[r]), int(cat.row_channel[r])) for r in combo])
                     scale.append(p0 * float(np.prod(odds[list(combo)])))
             scale = np.array(scale)
-            g, exact = _evaluate(program, sets, shots_per_set, int(rng.integers(2**62)), runner)
-            # The few sets that failed carry the whole weight: their g again, on many more shots.
-            again = np.flatnonzero((g > 0) & ~exact)
-            refine = shots_per_set * 256
-            if len(again):
-                g[again] = _evaluate(program, [sets[i] for i in again], refine, int(rng.integers(2**62)), runner)[0]
-            shots = np.where(np.isin(np.arange(len(g)), again), refine, shots_per_set)
+            # Shots per set in proportion to its probability (at least shots_per_set), fixed before any
+            # shot runs, so each set's g stays an unbiased mean; sampled only when not summed exactly.
+            budget = max(shots_per_set * len(sets), _EXHAUSTIVE_SHOTS)
+            want = np.maximum(shots_per_set, budget * scale / max(float(scale.sum()), 1e-300))
+            shots = (2 ** np.ceil(np.log2(want))).astype(np.int64)
+            shots = np.minimum(shots, 1 << 20)
+            g = np.zeros(len(sets))
+            exact = np.zeros(len(sets), dtype=bool)
+            for n_shots in np.unique(shots):
+                idx = np.flatnonzero(shots == n_shots)
+                g[idx], exact[idx] = _evaluate(program, [sets[i] for i in idx], int(n_shots),
+                                               int(rng.integers(2**62)), runner)
             contrib = scale * g
             err = float(contrib.sum())
             se = float(np.sqrt(np.sum(np.where(exact, 0.0, scale ** 2 * g * (1 - g) / shots))))
