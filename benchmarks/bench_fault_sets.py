@@ -11,7 +11,7 @@ extrapolated from its measured per-shot CPU time: (1 - R) / (R * A * 0.3^2) shot
 average is printed with every row because the machine may be shared.
 
 Usage: bench_fault_sets.py [--distance 3] [--p 1e-3 2e-3 ...] [--max-weight 4] [--natural-shots N]
-                           [--threads 2] [--max-sets N] [--seed S]
+                           [--threads 2] [--max-sets N] [--shots-per-set N] [--seed S]
 """
 
 from __future__ import annotations
@@ -42,6 +42,7 @@ def main() -> None:
     ap.add_argument("--natural-shots", type=int, default=20_000_000)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--max-sets", type=int, default=100_000)
+    ap.add_argument("--shots-per-set", type=int, default=64)
     ap.add_argument("--seed", type=int, default=20251218)
     args = ap.parse_args()
     quarvo.set_num_threads(args.threads)
@@ -63,7 +64,7 @@ def main() -> None:
         program = quarvo.compile(text, postselection_mask=[1] * program.num_detectors)
         c0, t0 = cpu_now(), time.perf_counter()
         est = quarvo.fault_set_estimate(program, catalogue=catalogue, seed=args.seed, threads=args.threads,
-                                        max_sets=args.max_sets)
+                                        max_sets=args.max_sets, shots_per_set=args.shots_per_set)
         est_cpu, est_wall = cpu_now() - c0, time.perf_counter() - t0
         r, se = est.logical_error_rate, est.logical_error_rate_stderr
         nat = ""
