@@ -17,7 +17,7 @@ namespace {
 
 using Words = std::vector<uint64_t>;
 
-// Branch-rule tests one weight of the pair matching may run before it gives up (about 10 minutes).
+// Pair probes, and branch-rule tests, that one weight of the pair matching may run (minutes).
 constexpr uint64_t kMaxRuleTests = uint64_t{4} << 30;
 
 // The signature parts the rule reads, per row or class: post-selected detectors, observables, crossings.
@@ -363,6 +363,16 @@ class Search {
         per_found.resize(nt);
         per_nodes.assign(nt, 0);
         const int64_t jobs = static_cast<int64_t>(prefixes.size() * group_list.size());
+        // Every job probes every pair once per zone group: refuse work that cannot end in minutes.
+        const double probes = static_cast<double>(jobs) * static_cast<double>(group_list.size()) *
+                              static_cast<double>(pairs.size());
+        if (probes > static_cast<double>(kMaxRuleTests)) {
+            throw std::runtime_error("enumerate_candidates: weight " + std::to_string(w) + " would probe " +
+                                     std::to_string(static_cast<uint64_t>(probes)) + " pairs (" +
+                                     std::to_string(pairs.size()) + " class pairs in " +
+                                     std::to_string(group_list.size()) + " zone groups, " +
+                                     std::to_string(prefixes.size()) + " prefixes); lower max_weight");
+        }
         std::atomic<uint64_t> tests{0};
         std::atomic<bool> over{false};
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt)

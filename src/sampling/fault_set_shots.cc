@@ -2,6 +2,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "hir/hir_module.h"
+#include "sampling/early_postselection.h"
 #include "sampling/program_state.h"
 #include "sampling/shot_loop.h"  // normalised_observable
 #include "svm/dispatch.h"
@@ -15,7 +16,7 @@ std::vector<FaultSetShots> sample_fault_set_shots(const CompiledModule &program,
     std::vector<SortedFaults> sorted;
     sorted.reserve(sets.size());
     for (size_t i = 0; i < sets.size(); ++i) sorted.push_back(sort_faults(program.constant_pool, sets[i], i));
-    CompiledModule work = program;
+    CompiledModule work = with_early_postselection(program).value_or(program);  // rejected shots stop early
     SchrodingerState state = state_for_program(work, seed);
     std::vector<FaultSetShots> out(sets.size());
     for (size_t i = 0; i < sorted.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "hir/hir_module.h"
+#include "sampling/early_postselection.h"
 #include "sampling/program_state.h"
 #include "sampling/record_probabilities.h"  // forced_copy
 #include "sampling/shot_loop.h"              // normalised_observable
@@ -165,7 +166,8 @@ std::vector<FaultSetResult> evaluate_fault_sets(const CompiledModule &program,
         throw std::invalid_argument("evaluate_fault_set() must sample this program: shots must be positive");
     }
     // One working copy for all sets; only the faulty sites' channel lists change, set by set.
-    CompiledModule work = exact ? forced_copy(program) : program;
+    // Sampled sets run the early-post-selection copy: a rejected shot stops at its first failed check.
+    CompiledModule work = exact ? forced_copy(program) : with_early_postselection(program).value_or(program);
     SchrodingerState state = state_for_program(work, seed);
     std::vector<FaultSetResult> out;
     out.reserve(sets.size());
