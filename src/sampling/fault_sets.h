@@ -61,7 +61,8 @@ inline constexpr uint32_t kMaxExactMeasurements = 12;
 
 // One result per set. Exact (every record forced in turn, its probability summed) when the program has
 // no hidden measurement slots and at most `max_exact_measurements` (capped at kMaxExactMeasurements)
-// records; otherwise `shots` shots per set, all sets from one generator seeded by `seed`. Throws
+// records; otherwise `shots` shots per set, all sets from one generator seeded by `seed`, on the program's
+// early-post-selection copy (a rejected shot stops at its first failed check). Throws
 // std::invalid_argument for a site or channel out of range, a site listed twice in one set, or zero shots
 // when some set must be sampled.
 std::vector<FaultSetResult> evaluate_fault_sets(const CompiledModule &program,
