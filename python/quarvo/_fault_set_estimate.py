@@ -218,7 +218,7 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
         max_weight: largest weight listed (default 4); sets of more relevant faults are left to
             ``unsampled_mass``. Weights up to 3 are listed by a search whose last class is found by a
             hash lookup; from 4 on, pairs of class pairs are matched through a hash. RuntimeError when a
-            weight from 4 on leaves too many matches to the branch rule (about 4e9 tests, minutes): the
+            weight from 4 on leaves too many matches to the branch rule (about 1e9 tests): the
             distance-5 cultivation-class circuit does at weight 4; lower ``max_weight`` then.
         seed: seed of the set draws and of their shots.
         threads: evaluation threads (default: all cores); the enumeration uses the same number.

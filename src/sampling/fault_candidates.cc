@@ -18,7 +18,7 @@ namespace {
 using Words = std::vector<uint64_t>;
 
 // Pair probes, and branch-rule tests, that one weight of the pair matching may run (minutes).
-constexpr uint64_t kMaxRuleTests = uint64_t{4} << 30;
+constexpr uint64_t kMaxRuleTests = uint64_t{1} << 30;
 
 // The signature parts the rule reads, per row or class: post-selected detectors, observables, crossings.
 struct Layout {
