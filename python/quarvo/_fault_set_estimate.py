@@ -223,8 +223,8 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
         seed: seed of the set draws and of their shots.
         threads: evaluation threads (default: all cores); the enumeration uses the same number.
         shots_per_set: shots per evaluated set when the program has too many records to sum exactly (a
-            sampled weight); an exhaustively evaluated weight spreads 2^23 shots over its sets in proportion
-            to their probability, at least this many each.
+            sampled weight); an exhaustively evaluated weight spreads the shots of a sampled weight (or more)
+            over its sets in proportion to their probability, at least this many each.
         max_sets: sets drawn over all sampled weights (max_sets / max_weight per weight).
         exhaustive_limit: weights with at most this many candidate fault sets evaluate every one (each
             with its exact probability); larger ones are sampled.
@@ -278,9 +278,6 @@ def fault_set_estimate(program: Any, circuit: Any = None, *, target_rse: float |
     return _estimate(program, cat, target_rse, max_weight, seed, _Runner(threads, client), shots_per_set, max_sets,
                      exhaustive_limit, acceptance_shots)
 
-
-# Shots an exhaustively evaluated weight spreads over its sets (in proportion to their probability).
-_EXHAUSTIVE_SHOTS = 1 << 23
 
 # Sets per evaluation unit. Fixed, so that a seeded estimate does not depend on the thread count or on
 # where the units run: unit i of a call is seeded with the call's seed + i.
@@ -407,7 +404,7 @@ def _estimate(program, cat, target_rse, max_weight, seed, runner, shots_per_set,
             scale = np.array(scale)
             # Shots per set in proportion to its probability (at least shots_per_set), fixed before any
             # shot runs, so each set's g stays an unbiased mean; sampled only when not summed exactly.
-            budget = max(shots_per_set * len(sets), _EXHAUSTIVE_SHOTS)
+            budget = shots_per_set * max(len(sets), max_sets // max_weight)
             want = np.maximum(shots_per_set, budget * scale / max(float(scale.sum()), 1e-300))
             shots = (2 ** np.ceil(np.log2(want))).astype(np.int64)
             shots = np.minimum(shots, 1 << 20)
