@@ -241,12 +241,15 @@ class _Builder:
 
 
 def cultivation_circuit(distance: int, p: float = 1e-3, checks: int | None = None,
-                        clifford: bool = False, idle_noise: bool = True) -> str:
+                        clifford: bool = False, idle_noise: bool = True, noiseless_end: bool = False) -> str:
     """Stim-format text of the distance-`distance` cultivation-class circuit (see the module docstring).
 
     `checks` logical H_XY checks (default: distance - 1), each followed by a stabilizer round; with
     `clifford` T reads as S and T_DAG as S_DAG (the stim stand-in); `idle_noise=False` gives the sparser
-    noise of earlier benchmark tables (noise only after gates, resets and measurements)."""
+    noise of earlier benchmark tables (noise only after gates, resets and measurements). `noiseless_end`
+    stops the noise after the last logical check: the last stabilizer round and the readout are then the
+    perfect final check of published cultivation circuits, and the observable fails only on a wrong logical
+    state that every check missed (with a noisy end, one readout fault flips it)."""
     if checks is None:
         checks = distance - 1
     t_gate, t_dag = ("S", "S_DAG") if clifford else ("T", "T_DAG")
@@ -317,6 +320,8 @@ def cultivation_circuit(distance: int, p: float = 1e-3, checks: int | None = Non
     stabilizer_round(reset_done=False)
     for _ in range(checks):
         b.detector(logical_check())
+        if noiseless_end and _ == checks - 1:
+            b.p = 0.0
         stabilizer_round(reset_done=True)
     b.tick(gates=magic_layer(True))
     final = b.measure("X", range(n))

@@ -105,7 +105,7 @@ def case_table():
     for k, (text, mask) in enumerate(random_circuits.late_check_circuits()):
         cases.append((f"late_check{k}", text, {"postselection_mask": list(mask)}, "none",
                       {"early_postselection"}))
-    text = cultivation.cultivation_circuit(3, 2e-3)
+    cultivation_d3 = text = cultivation.cultivation_circuit(3, 2e-3)
     cases.append(("cultivation_d3", text, _postselect_all(text), "none",
                   {"tree", "early_postselection", "noise_runs"}))
     # Clifford circuits the batched path runs: a surface-code memory post-selected on its first round, and
@@ -123,7 +123,7 @@ def case_table():
         cases.append((f"clifford{seed}", text, kwargs, "default" if seed else "none", {"batched"}))
     # Independent parts, each in an array of its own: two interleaved patches as compile() groups them, and
     # parts large enough for the deferral to run within each group.
-    pair = bench_groups.interleaved_pair(text)
+    pair = bench_groups.interleaved_pair(cultivation_d3)
     cases.append(("cultivation_d3_pair", pair, _postselect_all(pair), "none",
                   {"tree", "early_postselection", "noise_runs", "groups"}))
     for seed in range(2):

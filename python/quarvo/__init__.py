@@ -83,6 +83,8 @@ from quarvo._determinism import NonDeterministicDetectorWarning
 from quarvo._sample_result import SampleResult
 from quarvo._version import __version__
 from quarvo._fault_sets import FaultSetResult, NoiseSite, evaluate_fault_set
+from quarvo._fault_set_estimate import (FaultSetCatalogue, FaultSetEstimate, FaultWeight, fault_set_catalogue,
+                                        fault_set_estimate)
 
 # k-fault sampling, exact probabilities and stratified rare-event estimation.
 from quarvo._quarvo_core import get_statevector
@@ -116,6 +118,11 @@ __all__ = [
     "default_bytecode_pass_manager",
     "default_hir_pass_manager",
     "evaluate_fault_set",
+    "fault_set_estimate",
+    "fault_set_catalogue",
+    "FaultSetCatalogue",
+    "FaultSetEstimate",
+    "FaultWeight",
     "fault_count_distribution",
     "get_num_threads",
     "parse",

@@ -19,5 +19,6 @@ void bind_sampling(nanobind::module_ &m);         // sample, sample_survivors
 void bind_state(nanobind::module_ &m);            // State, execute
 void bind_pickling(nanobind::module_ &m);         // pickling and copying of Program and Circuit
 void bind_analysis(nanobind::module_ &m);         // k-fault samplers, statevector, probabilities
+void bind_fault_signatures(nanobind::module_ &m);  // fault signatures and candidate sets (internal)
 
 }  // namespace quarvo::python

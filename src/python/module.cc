@@ -19,4 +19,5 @@ NB_MODULE(_quarvo_core, m) {
     quarvo::python::bind_state(m);
     quarvo::python::bind_pickling(m);
     quarvo::python::bind_analysis(m);
+    quarvo::python::bind_fault_signatures(m);
 }

@@ -7,6 +7,7 @@
 
 #include "bytecode/compiled_module.h"
 #include "hir/hir_module.h"
+#include "sampling/early_postselection.h"
 #include "sampling/program_state.h"
 #include "sampling/record_probabilities.h"  // forced_copy
 #include "sampling/shot_loop.h"              // normalised_observable
@@ -15,23 +16,6 @@
 #include "svm/state.h"
 
 namespace quarvo {
-
-namespace {
-
-bool any_observable_flipped(const CompiledModule &program, const SchrodingerState &state) {
-    for (uint32_t j = 0; j < program.num_observables; ++j) {
-        if (normalised_observable(program, state, j) != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The set's quantum faults and readout flips, sorted, checked against the program.
-struct SortedFaults {
-    std::vector<Fault> quantum;       // site < Q
-    std::vector<uint32_t> readout;    // readout entry indices
-};
 
 SortedFaults sort_faults(const ConstantPool &pool, const std::vector<Fault> &set, size_t set_index) {
     const uint64_t q = pool.noise_sites.size();
@@ -72,34 +56,24 @@ SortedFaults sort_faults(const ConstantPool &pool, const std::vector<Fault> &set
     return out;
 }
 
-// Makes the working copy fire exactly the set's outcomes: each faulty site keeps only its chosen channel,
-// with probability 1, so the VM's channel draw cannot pick another. Restores the sites on destruction.
-class ForcedChannels {
-   public:
-    ForcedChannels(ConstantPool &pool, const std::vector<Fault> &faults) : pool_(pool) {
-        saved_.reserve(faults.size());
-        for (const Fault &f : faults) {
-            std::vector<NoiseChannel> &channels = pool_.noise_sites[f.site].channels;
-            saved_.push_back({f.site, channels});
-            const NoiseChannel chosen{channels[f.channel].channel_mask_idx, 1.0};
-            channels.assign(1, chosen);
-        }
+ForcedChannels::ForcedChannels(ConstantPool &pool, const std::vector<Fault> &faults) : pool_(pool) {
+    saved_.reserve(faults.size());
+    for (const Fault &f : faults) {
+        std::vector<NoiseChannel> &channels = pool_.noise_sites[f.site].channels;
+        saved_.push_back({f.site, channels});
+        const NoiseChannel chosen{channels[f.channel].channel_mask_idx, 1.0};
+        channels.assign(1, chosen);
     }
-    ~ForcedChannels() {
-        for (auto &[site, channels] : saved_) {
-            pool_.noise_sites[site].channels = std::move(channels);
-        }
-    }
-    ForcedChannels(const ForcedChannels &) = delete;
-    ForcedChannels &operator=(const ForcedChannels &) = delete;
+}
 
-   private:
-    ConstantPool &pool_;
-    std::vector<std::pair<uint32_t, std::vector<NoiseChannel>>> saved_;
-};
+ForcedChannels::~ForcedChannels() {
+    for (auto &[site, channels] : saved_) {
+        pool_.noise_sites[site].channels = std::move(channels);
+    }
+}
 
 // Prepares a reset state for one shot of the set in k-fault mode: only the listed sites fire.
-void prepare_shot(SchrodingerState &state, const SortedFaults &faults) {
+void prepare_forced_shot(SchrodingerState &state, const SortedFaults &faults) {
     state.reset();
     state.forced_noise_sites.clear();
     for (const Fault &f : faults.quantum) {
@@ -117,6 +91,17 @@ void prepare_shot(SchrodingerState &state, const SortedFaults &faults) {
     }
 }
 
+namespace {
+
+bool any_observable_flipped(const CompiledModule &program, const SchrodingerState &state) {
+    for (uint32_t j = 0; j < program.num_observables; ++j) {
+        if (normalised_observable(program, state, j) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 FaultSetResult exact_result(const CompiledModule &work, SchrodingerState &state, const SortedFaults &faults) {
     const uint32_t m = work.total_meas_slots;
     std::vector<uint8_t> record(m);
@@ -126,7 +111,7 @@ FaultSetResult exact_result(const CompiledModule &work, SchrodingerState &state,
         for (uint32_t i = 0; i < m; ++i) {
             record[i] = static_cast<uint8_t>((r >> i) & 1);
         }
-        prepare_shot(state, faults);
+        prepare_forced_shot(state, faults);
         state.forced_outcomes = record;
         execute(work, state);
         // A discarded shot stops at its check, so its probability covers only a prefix of the record:
@@ -148,7 +133,7 @@ FaultSetResult sampled_result(const CompiledModule &work, SchrodingerState &stat
     uint64_t accepted = 0;
     uint64_t failed = 0;
     for (uint32_t s = 0; s < shots; ++s) {
-        prepare_shot(state, faults);
+        prepare_forced_shot(state, faults);
         execute(work, state);
         if (state.discarded) {
             continue;
@@ -181,7 +166,8 @@ std::vector<FaultSetResult> evaluate_fault_sets(const CompiledModule &program,
         throw std::invalid_argument("evaluate_fault_set() must sample this program: shots must be positive");
     }
     // One working copy for all sets; only the faulty sites' channel lists change, set by set.
-    CompiledModule work = exact ? forced_copy(program) : program;
+    // Sampled sets run the early-post-selection copy: a rejected shot stops at its first failed check.
+    CompiledModule work = exact ? forced_copy(program) : with_early_postselection(program).value_or(program);
     SchrodingerState state = state_for_program(work, seed);
     std::vector<FaultSetResult> out;
     out.reserve(sets.size());
