@@ -23,8 +23,11 @@ without its over-rotations. Each is timed shot by shot (``batched=False``: befor
 (``batched=True`` at the width the cost model picks: after) and as ``batched="auto"`` picks, then auto on
 two threads; the line after each circuit gives auto's choice and the cost model's estimates.
 
+``--pipelines plain,optimised`` (the default) times these circuits compiled without passes and with the
+default pass managers (``default_hir_pass_manager()``, ``default_bytecode_pass_manager()``).
+
 Usage: bench_batched.py [--distances 3,5,7,11] [--repeats 5] [--widths 256,512] [--threads 1,2]
-                        [--cultivation 3,5] [--coherent 1] [--json out.json]
+                        [--cultivation 3,5] [--coherent 1] [--pipelines plain,optimised] [--json out.json]
 """
 
 from __future__ import annotations
@@ -132,14 +135,22 @@ def without_rotations(text: str) -> str:
     return "\n".join(lines) + "\n"
 
 
+def compile_with(text: str, pipeline: str, **kwargs) -> "quarvo.Program":
+    if pipeline == "optimised":
+        kwargs.update(hir_passes=quarvo.default_hir_pass_manager(),
+                      bytecode_passes=quarvo.default_bytecode_pass_manager())
+    return quarvo.compile(text, **kwargs)
+
+
 def measure_post_selected(name: str, distance: int, text: str, stand_in: str, shots: int, repeats: int,
-                          threads: list[int]) -> list[dict]:
+                          threads: list[int], pipeline: str = "plain") -> list[dict]:
     """A post-selected circuit: stim's detector sampler on `stand_in` against quarvo's sample_survivors,
-    shot by shot, batched and as "auto" chooses, on one thread and (auto) on more."""
+    shot by shot, batched and as "auto" chooses, on one thread and (auto) on more; the program compiled
+    without passes ("plain") or with the default pass managers ("optimised")."""
     stim_circuit = stim.Circuit(stand_in)
     stim_sampler = stim_circuit.compile_detector_sampler(seed=SEED)
     stim_sampler.sample(1000, bit_packed=True)
-    program = quarvo.compile(text, postselection_mask=[1] * quarvo.parse(text).num_detectors)
+    program = compile_with(text, pipeline, postselection_mask=[1] * quarvo.parse(text).num_detectors)
     configs = {("shot by shot", 1): {"batched": False, "threads": 1}, ("batched", 1): {"batched": True, "threads": 1}}
     configs.update({("auto", t): {"batched": "auto", "threads": t} for t in threads})
     samplers = {}
@@ -159,7 +170,9 @@ def measure_post_selected(name: str, distance: int, text: str, stand_in: str, sh
         r = s.sample_survivors(shots)  # the stats of one call
         stats, plan = s.last_stats, s.plan
         words = plan["batch_width"] // 64 if plan["batched"] else 1
-        row = {"circuit": name, "distance": distance, "sampler": f"quarvo {config}", "threads": t, "shots": shots,
+        label = config if pipeline == "plain" else f"{config} ({pipeline})"
+        row = {"circuit": name, "distance": distance, "sampler": f"quarvo {label}", "threads": t, "shots": shots,
+               "pipeline": pipeline,
                "cpu_us_per_shot": 1e6 * cpu / shots, "wall_us_per_shot": 1e6 * wall / shots,
                "instructions_per_shot": stats.instructions / shots,
                "words_per_shot": stats.instructions * words / shots,
@@ -183,6 +196,7 @@ def main(argv=None) -> int:
     parser.add_argument("--threads", default="1,2")
     parser.add_argument("--cultivation", default="3,5")
     parser.add_argument("--coherent", type=int, default=1)
+    parser.add_argument("--pipelines", default="plain,optimised")
     parser.add_argument("--json", default=None)
     args = parser.parse_args(argv)
     ints = lambda text: [int(x) for x in text.split(",") if x]
@@ -207,19 +221,20 @@ def main(argv=None) -> int:
                      for d in ints(args.cultivation)]
     if args.coherent:
         post_selected.append(("coherent surface d=3", 3, coherent_surface_code(), "rotations", 100_000))
-    for name, d, text, stand_in, shots in post_selected:
+    for (name, d, text, stand_in, shots), pipeline in ((c, p) for c in post_selected
+                                                       for p in args.pipelines.split(",")):
         peer = without_rotations(text) if stand_in == "rotations" else clifford_stand_in(text)
-        rows_here = measure_post_selected(name, d, text, peer, shots, args.repeats, ints(args.threads))
-        print(f"{name} (load {os.getloadavg()[0]:.1f})")
+        rows_here = measure_post_selected(name, d, text, peer, shots, args.repeats, ints(args.threads), pipeline)
+        print(f"{name}, {pipeline} (load {os.getloadavg()[0]:.1f})")
         for r in rows_here:
             rows.append(r)
             ratio = f"{r['ratio_cpu']:.2f}" if "ratio_cpu" in r else ""
             extra = f" (2 threads: {r['speedup_wall']:.2f}x wall)" if "speedup_wall" in r else ""
             discard = f" discard {r['discard_rate']:.3f}" if "discard_rate" in r else ""
-            print(f"{d:>3} {r['sampler']:<22} {r['threads']:>3} {r['cpu_us_per_shot']:>11.3f} "
+            print(f"{d:>3} {r['sampler']:<34} {r['threads']:>3} {r['cpu_us_per_shot']:>11.3f} "
                   f"{r['wall_us_per_shot']:>12.3f} {ratio:>11} {r.get('instructions_per_shot', 0):>10.1f} "
                   f"{r.get('words_per_shot', 0):>10.1f}{discard}{extra}", flush=True)
-        auto = next(r for r in rows_here if r["sampler"] == "quarvo auto")
+        auto = next(r for r in rows_here if r["sampler"].startswith("quarvo auto") and r["threads"] == 1)
         print(f"    auto: {'batched' if auto['batched'] else 'shot by shot'} (W = {auto['batch_width']}; "
               f"{auto['batch_note']}; estimates {auto['per_shot_ns'] / 1000:.3f} us shot by shot, "
               f"{auto['batched_ns'] / 1000:.3f} us batched)", flush=True)
