@@ -27,10 +27,11 @@ FRAME_GATES = {
 TWO_AXIS = {Op.OP_FRAME_CNOT, Op.OP_ARRAY_CNOT, Op.OP_FRAME_CZ, Op.OP_ARRAY_CZ, Op.OP_FRAME_SWAP, Op.OP_ARRAY_SWAP}
 ARRAY_NEEDS_ACTIVE = {Op.OP_ARRAY_CNOT, Op.OP_ARRAY_CZ, Op.OP_ARRAY_SWAP, Op.OP_ARRAY_H, Op.OP_ARRAY_S,
                       Op.OP_ARRAY_S_DAG}
-Z_MEASUREMENTS = {Op.OP_MEAS_DORMANT_STATIC, Op.OP_MEAS_ACTIVE_DIAGONAL}
+Z_MEASUREMENTS = {Op.OP_MEAS_DORMANT_STATIC, Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_PARITY}
 X_MEASUREMENTS = {Op.OP_MEAS_DORMANT_RANDOM, Op.OP_MEAS_ACTIVE_INTERFERE}
-ACTIVE_MEASUREMENTS = {Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_INTERFERE}
-PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT}
+ACTIVE_MEASUREMENTS = {Op.OP_MEAS_ACTIVE_DIAGONAL, Op.OP_MEAS_ACTIVE_INTERFERE, Op.OP_MEAS_ACTIVE_PARITY}
+PRODUCT_PHASES = {Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG, Op.OP_ARRAY_PAULI_T, Op.OP_ARRAY_PAULI_T_DAG}
+PHASES = {Op.OP_ARRAY_T, Op.OP_ARRAY_T_DAG, Op.OP_ARRAY_ROT} | PRODUCT_PHASES
 CLASSICAL = {
     Op.OP_APPLY_PAULI: quarvo.OpType.CONDITIONAL_PAULI,
     Op.OP_EXP_VAL: quarvo.OpType.EXP_VAL,
@@ -73,12 +74,33 @@ def localized_phase_sign(ins, hir_op) -> bool:
         assert min(abs(w - plus), abs(w - minus)) < 1e-12
         return abs(w - minus) < abs(w - plus)
     # T is emitted exactly when the localized sign equals the dagger flag.
-    return hir_op.is_dagger if ins.opcode == Op.OP_ARRAY_T else not hir_op.is_dagger
+    forward = ins.opcode in (Op.OP_ARRAY_T, Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PAULI_T)
+    return hir_op.is_dagger if forward else not hir_op.is_dagger
 
 
-def check_program(text: str):
+def phase_pauli(n: int, ins, negative: bool) -> stim.PauliString:
+    """The Z, Z product (parity phases) or Pauli product the phase instruction acts on, with its sign."""
+    if ins.opcode in (Op.OP_ARRAY_PAULI_T, Op.OP_ARRAY_PAULI_T_DAG):
+        d = ins.as_dict()
+        x, z = d["x_mask"], d["z_mask"]
+        assert (x >> ins.axis_1) & 1
+        p = stim.PauliString(n)
+        for q in range(n):
+            p[q] = "_XZY"[((x >> q) & 1) + 2 * ((z >> q) & 1)]
+        return -p if negative else p
+    p = single_axis(n, ins.axis_1, "Z", negative)
+    if ins.opcode in (Op.OP_ARRAY_PARITY_T, Op.OP_ARRAY_PARITY_T_DAG):
+        mask = ins.as_dict()["mask"]
+        assert mask and not (mask >> ins.axis_1) & 1
+        for q in range(n):
+            if (mask >> q) & 1:
+                p[q] = "Z"
+    return p
+
+
+def check_program(text: str, parity_phases: bool = True):
     hir = quarvo.trace(quarvo.parse(text))
-    program = quarvo.lower(hir)
+    program = quarvo.lower(hir, parity_phases=parity_phases)
     n = hir.num_qubits
     ops = list(hir)
     frame = stim.Tableau(n)  # HIR coordinates -> VM axes, rebuilt from the instructions alone
@@ -108,15 +130,35 @@ def check_program(text: str):
             expected = hir_pauli(hop.pauli_string, n)
             if op in PHASES:
                 assert hop.op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION)
-                local = single_axis(n, ins.axis_1, "Z", localized_phase_sign(ins, hop))
+                local = phase_pauli(n, ins, localized_phase_sign(ins, hop))
+                if ins.opcode in PRODUCT_PHASES:
+                    assert ins.axis_1 < k and all(v < (1 << k) for v in ins.as_dict().values()
+                                                  if isinstance(v, int)), str(ins)
             elif ins.flags & 4:  # FLAG_IDENTITY
                 assert op == Op.OP_MEAS_DORMANT_STATIC and ins.axis_1 == 0
                 local = stim.PauliString(n) * (-1 if ins.flags & 1 else 1)
+            elif op == Op.OP_MEAS_ACTIVE_PARITY:
+                # The Z product of the pivot and the mask's axes; the instruction then fans it onto the pivot
+                # and swaps that to the top axis, which it retires.
+                mask = ins.as_dict()["mask"]
+                local = single_axis(n, ins.axis_1, "Z", bool(ins.flags & 1))
+                for q in range(n):
+                    if (mask >> q) & 1:
+                        local[q] = "Z"
+                assert mask and mask < (1 << k) and not (mask >> ins.axis_1) & 1, str(ins)
             else:
                 letter = "Z" if op in Z_MEASUREMENTS else "X"
                 local = single_axis(n, ins.axis_1, letter, bool(ins.flags & 1))
             assert frame.inverse()(local) == expected, (i, str(ins), hop.pauli_string)
-            if op in ACTIVE_MEASUREMENTS:
+            if op == Op.OP_MEAS_ACTIVE_PARITY:
+                for q in range(n):
+                    if (ins.as_dict()["mask"] >> q) & 1:
+                        frame.append(stim.Tableau.from_named_gate("CX"), [q, ins.axis_1])
+                if ins.axis_1 != ins.axis_2:
+                    frame.append(stim.Tableau.from_named_gate("SWAP"), [ins.axis_1, ins.axis_2])
+                assert ins.axis_2 == k - 1, f"active measurement below the top axis: {ins}"
+                k -= 1
+            elif op in ACTIVE_MEASUREMENTS:
                 assert ins.axis_1 == k - 1, f"active measurement below the top axis: {ins}"
                 k -= 1
             if op in X_MEASUREMENTS:
@@ -140,9 +182,10 @@ def check_program(text: str):
     assert all(o.op_type in (quarvo.OpType.T_GATE, quarvo.OpType.PHASE_ROTATION) for o in ops[next_op:])
 
 
+@pytest.mark.parametrize("parity_phases", [True, False])
 @pytest.mark.parametrize("seed", range(40))
-def test_random_programs_localize_exactly(seed):
-    check_program(random_circuits.random_circuit(seed, lowering_budget(2 + seed % 4)))
+def test_random_programs_localize_exactly(seed, parity_phases):
+    check_program(random_circuits.random_circuit(seed, lowering_budget(2 + seed % 4)), parity_phases)
 
 
 CASES = [
@@ -153,7 +196,19 @@ CASES = [
     "MPAD 1 0\nM !0\nMPP X0*Z1\nMXX !0 1",
     "S 0\nH 0\nT_DAG 0\nR_PAULI(0.3) X0*Y1*Z2\nEXP_VAL Y0*Y2\nMPP X0*X1*X2",
     "H 0 1 2 3 4\nT 0 1 2 3 4\nM 4 3 2 1 0",
+    # T on Z products of active axes (parity phases), with a dormant factor folded by a frame CNOT.
+    "H 0 1 2 3 4\nT 0 1 2 3 4\nCX 0 4 1 4 2 4\nT 4\nCX 3 4 5 4\nT_DAG 4\nMX 0 1 2 3 4",
 ]
+
+
+def test_products_of_active_axes_lower_to_one_parity_phase():
+    text = CASES[-1]
+    on = [ins.opcode for ins in quarvo.lower(quarvo.trace(quarvo.parse(text)))]
+    off = [ins.opcode for ins in quarvo.lower(quarvo.trace(quarvo.parse(text)), parity_phases=False)]
+    assert on.count(Op.OP_ARRAY_PARITY_T_DAG) + on.count(Op.OP_ARRAY_PARITY_T) == 2
+    assert Op.OP_ARRAY_CNOT not in on[:on.index(Op.OP_ARRAY_PARITY_T_DAG)]  # the CNOTs left belong to MX
+    assert Op.OP_FRAME_CNOT in on  # the dormant factor
+    assert Op.OP_ARRAY_PARITY_T not in off and Op.OP_ARRAY_CNOT in off
 
 
 @pytest.mark.parametrize("text", CASES)

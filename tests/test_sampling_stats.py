@@ -53,6 +53,19 @@ def _noiseless(text: str) -> str:
                      if ln.startswith(("M(", "MX(", "MY(")) else ln for ln in lines) + "\n"
 
 
+# T gates on Z products of active axes (the lowering's parity phases) and on products with X parts, with
+# dormant factors, under noise that flips the frame bits the phases' direction depends on; product
+# measurements and rotations after.
+PARITY_PHASE_CIRCUITS = [
+    "H 0 1 2 3\nT 0 1 2 3\nCX 0 1 2 1\nT 1\nCX 3 2\nDEPOLARIZE1(0.1) 0 1 2 3\nT_DAG 2\nCX 1 0\nT 0\n"
+    "H 0 1 2 3\nS 1\nX_ERROR(0.05) 0 1 2 3\nM 0 1 2 3\n",
+    "H 0 1 2\nT 0 1 2\nCX 0 1\nCX 2 1\nCX 4 1\nT_DAG 1\nZ_ERROR(0.2) 0 2\nT 1\nCX 2 0\nT 0\n"
+    "R_Z(0.3) 0\nMPP Z0*Z1*Z2 X0*X2\nMX 0 1 2\nM 4\nDETECTOR rec[-1] rec[-5]\n",
+    "H 0 1 2 3 4\nT 0 1 2 3 4\nCX 0 4 1 4 2 4 3 4\nT 4\nX_ERROR(0.1) 1 3\nCX 3 4\nT_DAG 4\nCX 0 1 1 2\n"
+    "T 2\nR_PAULI(0.2) Z0*Z2*Z4\nMPP Z1*Z2*Z3\nH 0 1 2 3 4\nM 0 1 2 3 4\n",
+]
+
+
 @functools.lru_cache(maxsize=None)
 def case_table():
     """(name, text, compile kwargs, survivors) for every case; deterministic."""
@@ -74,6 +87,8 @@ def case_table():
         cases.append((f"fusion{seed}", random_circuits.fusion_circuit(seed), kwargs, False))
     for k, (text, mask) in enumerate(random_circuits.late_check_circuits()):
         cases.append((f"latecheck{k}", text, {"postselection_mask": list(mask)}, True))
+    for k, text in enumerate(PARITY_PHASE_CIRCUITS):
+        cases.append((f"parity{k}", text, {}, False))
     for seed in range(4):  # half post-selected on their detector
         survivors = seed % 2 == 1
         kwargs = {"postselection_mask": [1]} if survivors else {}
@@ -245,6 +260,16 @@ def test_sampled_distribution_is_exact(build, index, pipeline, path):
         sems = values.std(axis=0) / math.sqrt(values.shape[0])
         for i, want in enumerate(dist.exp_val_means):
             assert abs(means[i] - want) <= 5 * sems[i] + 1e-9, (i, means[i], want, text)
+
+
+def test_parity_phases_are_compared_with_the_exact_reference():
+    """The lowering's product instructions (T on a Z product or a Pauli product of active axes, the Z
+    measurement of a product) appear in the programs checked above."""
+    seen = set()
+    for result in sampled(_builds()[0], "nopass"):
+        seen.update(result["opcodes"])
+    assert {"OP_ARRAY_PARITY_T", "OP_ARRAY_PARITY_T_DAG", "OP_ARRAY_PAULI_T", "OP_ARRAY_PAULI_T_DAG",
+            "OP_MEAS_ACTIVE_PARITY"} <= seen
 
 
 @pytest.mark.parametrize("pipeline", ("default",) + BYTECODE_PASSES)

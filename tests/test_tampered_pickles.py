@@ -20,7 +20,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import quarvo_codec  # noqa: E402
 
 # Active qubits carry array CNOT, CZ and SWAP, and every kind of measurement; the default bytecode passes
-# fuse TILE's pair of active qubits into a U4.
+# fuse TILE's pair of active qubits into a U4 (lowered without product phases, which would take its T
+# gates on products as single instructions between the tile's gates).
 CIRCUIT = """M 4
 H 0 1 2
 T 0 1 2
@@ -46,8 +47,11 @@ OPCODES = {name: op.value for name, op in quarvo.Opcode.__members__.items()}
 
 
 def _state(passes: bool = False) -> dict:
-    kwargs = {"bytecode_passes": quarvo.default_bytecode_pass_manager()} if passes else {}
-    program = quarvo.compile(TILE if passes else CIRCUIT, postselection_mask=[1, 0], **kwargs)
+    if passes:
+        program = quarvo.lower(quarvo.trace(quarvo.parse(TILE)), [1, 0], parity_phases=False)
+        quarvo.default_bytecode_pass_manager().run(program)
+    else:
+        program = quarvo.compile(CIRCUIT, postselection_mask=[1, 0])
     return quarvo_codec.decode_program(program.__getstate__())
 
 

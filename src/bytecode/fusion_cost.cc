@@ -16,7 +16,11 @@ double instruction_cost(const Instruction &ins, uint32_t k) {
     if (info.array != ArrayUse::NONE && info.axes == AxisRule::ANY && ins.axis_1 >= k) {
         return c.per_call;
     }
-    return c.per_call + c.per_amplitude * std::ldexp(1.0, static_cast<int>(k));
+    // From kMemoryResidentRank on the array no longer stays in the inner caches between instructions,
+    // and every pass costs at least its memory traffic, whatever little arithmetic it does.
+    const bool floored = info.array != ArrayUse::NONE && k >= kMemoryResidentRank && c.per_amplitude < kMemoryPassNs;
+    const double per_amplitude = floored ? kMemoryPassNs : c.per_amplitude;
+    return c.per_call + per_amplitude * std::ldexp(1.0, static_cast<int>(k));
 }
 
 std::vector<uint32_t> active_ranks(const Bytecode &code) {

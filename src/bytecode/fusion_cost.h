@@ -37,6 +37,14 @@
 
 namespace quarvo {
 
+// From this rank on the array has left the inner caches: an instruction that passes over it costs at
+// least kMemoryPassNs per amplitude (quarvo_kernel_bench, one thread, AVX-512 build: the permutations,
+// H and T of 0.08 to 0.14 ns at k = 10 take 0.14 to 0.30 at k = 16 and 0.24 to 0.55 at k = 18), so
+// instructions that do more arithmetic in one pass (the fused and the Pauli-product ones) are measured
+// against several cheap passes fairly.
+inline constexpr uint32_t kMemoryResidentRank = 15;  // 2^15 amplitudes: 512 KiB
+inline constexpr double kMemoryPassNs = 0.25;
+
 struct OpcodeCost {
     double per_call;       // ns per instruction, whatever the rank
     double per_amplitude;  // ns per amplitude of the 2^k array the instruction runs on
@@ -46,7 +54,8 @@ struct OpcodeCost {
 // without array work cost per_call only.
 OpcodeCost opcode_cost(Opcode op);
 
-// Estimated ns of `ins` when it starts at active rank k. Array gates the table lets act on a dormant axis
+// Estimated ns of `ins` when it starts at active rank k (from kMemoryResidentRank on, at least
+// kMemoryPassNs per amplitude for array work). Array gates the table lets act on a dormant axis
 // (axes ANY: the phase gates and OP_ARRAY_U2) only touch the frame and gamma there (axis_1 >= k), so they
 // cost per_call alone.
 double instruction_cost(const Instruction &ins, uint32_t k);

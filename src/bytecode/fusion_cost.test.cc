@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,15 @@ TEST(fusion_cost, instruction_cost_is_per_call_plus_array_work) {
     };
     const std::vector<Case> cases = {
         {"frame gate ignores the rank", make_frame_h(3), 20, 2.5},
+        {"and the memory floor", make_noise(0), 20, 5.0},
         {"cnot at rank 0", make_array_cnot(0, 1), 0, 5.07},
         {"cnot at rank 10", make_array_cnot(0, 1), 10, 5.0 + 0.07 * 1024},
         {"cz at rank 4", make_array_cz(0, 1), 4, 6.0 + 0.05 * 16},
         {"u4 at rank 10", make_array_u4(0, 1, 0), 10, 7.0 + 2.6 * 1024},
+        {"cnot at rank 17: the memory floor", make_array_cnot(0, 1), 17, 5.0 + kMemoryPassNs * 131072},
+        {"cnot just below the floor", make_array_cnot(0, 1), kMemoryResidentRank - 1,
+         5.0 + 0.07 * std::ldexp(1.0, static_cast<int>(kMemoryResidentRank) - 1)},
+        {"u4 at rank 17: above the floor", make_array_u4(0, 1, 0), 17, 7.0 + 2.6 * 131072},
         {"T on an active axis", make_array_t(1), 3, 4.5 + 0.11 * 8},
         {"T on a dormant axis", make_array_t(5), 3, 4.5},
         {"rotation on a dormant axis", make_array_rot(3, 0.6, 0.8), 3, 6.0},

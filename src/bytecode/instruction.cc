@@ -93,6 +93,32 @@ Instruction make_array_t(uint16_t a) { return one_axis(Opcode::OP_ARRAY_T, a); }
 Instruction make_array_t_dag(uint16_t a) { return one_axis(Opcode::OP_ARRAY_T_DAG, a); }
 Instruction make_array_rot(uint16_t a, double re, double im) { return phase(Opcode::OP_ARRAY_ROT, a, re, im); }
 
+Instruction make_array_parity_t(uint16_t a, uint64_t others) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PARITY_T, a);
+    ins.mask = others & ~(uint64_t{1} << (a % 64));
+    return ins;
+}
+
+Instruction make_array_pauli_t(uint16_t a, uint64_t x, uint64_t z) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PAULI_T, a);
+    ins.mask = x;
+    ins.z_mask = z;
+    return ins;
+}
+
+Instruction make_array_pauli_t_dag(uint16_t a, uint64_t x, uint64_t z) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PAULI_T_DAG, a);
+    ins.mask = x;
+    ins.z_mask = z;
+    return ins;
+}
+
+Instruction make_array_parity_t_dag(uint16_t a, uint64_t others) {
+    Instruction ins = one_axis(Opcode::OP_ARRAY_PARITY_T_DAG, a);
+    ins.mask = others & ~(uint64_t{1} << (a % 64));
+    return ins;
+}
+
 Instruction make_array_u2(uint16_t a, uint32_t idx) {
     Instruction ins = one_axis(Opcode::OP_ARRAY_U2, a);
     ins.cp_idx = idx;
@@ -121,6 +147,13 @@ Instruction make_swap_meas_interfere(uint16_t a, uint16_t b, uint32_t slot, bool
     Instruction ins = two_axes(Opcode::OP_SWAP_MEAS_INTERFERE, a, b);
     ins.classical_idx = slot;
     ins.flags = sign ? FLAG_SIGN : 0;
+    return ins;
+}
+
+Instruction make_meas_active_parity(uint16_t pivot, uint16_t top, uint64_t others, uint32_t slot, bool sign) {
+    Instruction ins = make_swap_meas_interfere(pivot, top, slot, sign);
+    ins.opcode = static_cast<uint8_t>(Opcode::OP_MEAS_ACTIVE_PARITY);
+    ins.z_mask = others & ~(uint64_t{1} << (pivot % 64));
     return ins;
 }
 

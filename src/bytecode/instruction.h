@@ -54,13 +54,17 @@ enum class OperandShape : uint8_t {
     DETECTOR,                 // target_list_index, detector_index; FLAG_EXPECT_ONE
     OBSERVABLE,               // target_list_index, observable_index
     EXP_VAL_PROBE,            // cp_exp_val_idx, exp_val_idx
+    AXIS_AND_PARITY_MASK,     // axis_1, mask (the product's other axes; never axis_1's bit)
+    PAULI_PRODUCT,            // axis_1 (an X axis), mask (the X axes, axis_1 among them), z_mask (the Z axes)
+    PARITY_MEASUREMENT,       // axis_1 (pivot), axis_2 (top), classical_idx, expected_val, z_mask (the product's
+                              // other axes); FLAG_SIGN
 };
 
 // The opcode table's columns (bytecode/opcodes.def documents each value).
 enum class ArrayUse : uint8_t {
     NONE,         // frame, gamma, records and noise only
     PERMUTATION,  // a GF(2)-linear relabelling of the basis
-    EIGHTH_TURN,  // w^n on the amplitudes where one axis is 1
+    EIGHTH_TURN,  // w^n on the amplitudes where one axis, or the parity of a set of axes, is 1
     EXPANSION,    // a new axis copying the stored half, times an eighth turn at most
     GENERAL,      // needs the array as it stands
 };
@@ -208,7 +212,10 @@ struct Instruction {
         uint64_t mask;     // *_MASK shapes: bit i stands for axis i
         double weight_re;  // AXIS_AND_WEIGHT: real part of the phase
     };
-    double weight_im;  // AXIS_AND_WEIGHT: imaginary part of the phase; else 0
+    union {
+        double weight_im;  // AXIS_AND_WEIGHT: imaginary part of the phase; else 0
+        uint64_t z_mask;   // PAULI_PRODUCT: the Z axes of the product; PARITY_MEASUREMENT: the axes besides the pivot
+    };
 
     Opcode op() const { return static_cast<Opcode>(opcode); }
 };
@@ -226,6 +233,7 @@ static_assert(offsetof(Instruction, index_2) == 12);
 static_assert(offsetof(Instruction, mask) == 8);
 static_assert(offsetof(Instruction, weight_re) == 8);
 static_assert(offsetof(Instruction, weight_im) == 16);
+static_assert(offsetof(Instruction, z_mask) == 16);
 
 // Byte-wise equality; meaningful because builders zero every unused byte.
 bool operator==(const Instruction &a, const Instruction &b);
@@ -248,6 +256,12 @@ Instruction make_array_s_dag(uint16_t a);
 Instruction make_array_t(uint16_t a);
 Instruction make_array_t_dag(uint16_t a);
 Instruction make_array_rot(uint16_t a, double re, double im);
+// T / T_DAG of the Z product on axis `a` and the axes of `others` (a's own bit is dropped).
+Instruction make_array_parity_t(uint16_t a, uint64_t others);
+Instruction make_array_parity_t_dag(uint16_t a, uint64_t others);
+// T / T_DAG of the Hermitian Pauli i^|x & z| X^x Z^z on active axes; `a` is an axis of x.
+Instruction make_array_pauli_t(uint16_t a, uint64_t x, uint64_t z);
+Instruction make_array_pauli_t_dag(uint16_t a, uint64_t x, uint64_t z);
 Instruction make_array_u2(uint16_t a, uint32_t idx);
 Instruction make_array_u4(uint16_t a, uint16_t b, uint32_t idx);
 Instruction make_expand(uint16_t a);
@@ -257,6 +271,8 @@ Instruction make_expand_rot(uint16_t a, double re, double im);
 // `op` is one of OP_MEAS_DORMANT_STATIC .. OP_MEAS_ACTIVE_INTERFERE.
 Instruction make_meas(Opcode op, uint16_t a, uint32_t slot, bool sign);
 Instruction make_swap_meas_interfere(uint16_t a, uint16_t b, uint32_t slot, bool sign);
+// Z measurement of the product of `pivot` and the axes of `others` (pivot's bit dropped), retiring `top`.
+Instruction make_meas_active_parity(uint16_t pivot, uint16_t top, uint64_t others, uint32_t slot, bool sign);
 Instruction make_apply_pauli(uint32_t mask_idx, uint32_t condition);
 Instruction make_noise(uint32_t site);
 Instruction make_noise_block(uint32_t start, uint32_t count);

@@ -198,7 +198,8 @@ TEST(instruction, every_opcode_row_states_consistent_facts) {
         }
         // Where the record, noise and axis operands sit (instruction_operands.h) follows from the shape.
         const bool records_measurement =
-            is_shape(info.shape, {OperandShape::MEASUREMENT, OperandShape::SWAP_MEASUREMENT, OperandShape::READOUT_ENTRY});
+            is_shape(info.shape, {OperandShape::MEASUREMENT, OperandShape::SWAP_MEASUREMENT,
+                                  OperandShape::PARITY_MEASUREMENT, OperandShape::READOUT_ENTRY});
         EXPECT_EQ(info.writes == RecordKind::MEASUREMENT, records_measurement);
         EXPECT_EQ(info.writes == RecordKind::DETECTOR, info.shape == OperandShape::DETECTOR);
         EXPECT_EQ(info.writes == RecordKind::OBSERVABLE, info.shape == OperandShape::OBSERVABLE);

@@ -9,6 +9,8 @@ uint32_t axis_operand_count(OperandShape shape) {
         case OperandShape::AXIS:
         case OperandShape::TARGET_AND_CONTROL_MASK:
         case OperandShape::CONTROL_AND_TARGET_MASK:
+        case OperandShape::AXIS_AND_PARITY_MASK:
+        case OperandShape::PAULI_PRODUCT:
         case OperandShape::AXIS_AND_WEIGHT:
         case OperandShape::AXIS_AND_MATRIX:
         case OperandShape::MEASUREMENT:
@@ -16,6 +18,7 @@ uint32_t axis_operand_count(OperandShape shape) {
         case OperandShape::AXIS_PAIR:
         case OperandShape::AXIS_PAIR_AND_MATRIX:
         case OperandShape::SWAP_MEASUREMENT:
+        case OperandShape::PARITY_MEASUREMENT:
             return 2;
         case OperandShape::CONDITIONAL_PAULI:
         case OperandShape::NOISE_SITE:
@@ -54,11 +57,14 @@ std::span<const uint32_t> read_record_slots(const CompiledModule &program, const
         case OperandShape::AXIS_PAIR:
         case OperandShape::TARGET_AND_CONTROL_MASK:
         case OperandShape::CONTROL_AND_TARGET_MASK:
+        case OperandShape::AXIS_AND_PARITY_MASK:
+        case OperandShape::PAULI_PRODUCT:
         case OperandShape::AXIS_AND_WEIGHT:
         case OperandShape::AXIS_AND_MATRIX:
         case OperandShape::AXIS_PAIR_AND_MATRIX:
         case OperandShape::MEASUREMENT:
         case OperandShape::SWAP_MEASUREMENT:
+        case OperandShape::PARITY_MEASUREMENT:
         case OperandShape::NOISE_SITE:
         case OperandShape::NOISE_SITE_RANGE:
         case OperandShape::READOUT_ENTRY:

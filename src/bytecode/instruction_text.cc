@@ -30,6 +30,14 @@ void write_control_and_target_mask(std::ostream &out, const Instruction &ins) {
     out << "ctrl=" << ins.axis_1 << " target_mask=0x" << std::hex << ins.mask << std::dec;
 }
 
+void write_axis_and_parity_mask(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << " parity_mask=0x" << std::hex << ins.mask << std::dec;
+}
+
+void write_pauli_product(std::ostream &out, const Instruction &ins) {
+    out << ins.axis_1 << " x_mask=0x" << std::hex << ins.mask << " z_mask=0x" << ins.z_mask << std::dec;
+}
+
 void write_axis_and_weight(std::ostream &out, const Instruction &ins) {
     out << ins.axis_1 << " z=(" << ins.weight_re << ", " << ins.weight_im << ")";
 }
@@ -56,6 +64,14 @@ void write_swap_measurement(std::ostream &out, const Instruction &ins) {
     out << "swap(" << ins.axis_1 << "," << ins.axis_2 << ") meas_idx=" << ins.classical_idx;
     if (ins.flags & FLAG_SIGN) {
         out << " (sign)";
+    }
+}
+
+void write_parity_measurement(std::ostream &out, const Instruction &ins) {
+    out << "pivot=" << ins.axis_1 << " top=" << ins.axis_2 << " parity_mask=0x" << std::hex << ins.z_mask << std::dec
+        << " -> rec[" << ins.classical_idx << "]";
+    if (ins.flags & FLAG_SIGN) {
+        out << " (invert)";
     }
 }
 
@@ -104,6 +120,9 @@ void write_operands(std::ostream &out, const Instruction &ins) {
         case OperandShape::DETECTOR: return write_detector(out, ins);
         case OperandShape::OBSERVABLE: return write_observable(out, ins);
         case OperandShape::EXP_VAL_PROBE: return write_exp_val_probe(out, ins);
+        case OperandShape::AXIS_AND_PARITY_MASK: return write_axis_and_parity_mask(out, ins);
+        case OperandShape::PAULI_PRODUCT: return write_pauli_product(out, ins);
+        case OperandShape::PARITY_MEASUREMENT: return write_parity_measurement(out, ins);
     }
 }
 
@@ -145,9 +164,14 @@ std::vector<PayloadField> payload_fields(const Instruction &ins) {
             return {};
         case OperandShape::TARGET_AND_CONTROL_MASK:
         case OperandShape::CONTROL_AND_TARGET_MASK:
+        case OperandShape::AXIS_AND_PARITY_MASK:
             return {integer_field("mask", ins.mask)};
         case OperandShape::AXIS_AND_WEIGHT:
             return {real_field("weight_re", ins.weight_re), real_field("weight_im", ins.weight_im)};
+        case OperandShape::PAULI_PRODUCT:
+            return {integer_field("x_mask", ins.mask), integer_field("z_mask", ins.z_mask)};
+        case OperandShape::PARITY_MEASUREMENT:
+            return {integer_field("classical_idx", ins.classical_idx), integer_field("mask", ins.z_mask)};
         case OperandShape::AXIS_AND_MATRIX:
             return {integer_field("cp_idx", ins.cp_idx)};
         case OperandShape::MEASUREMENT:

@@ -1,11 +1,13 @@
 #include "bytecode/lower.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
 #include <string>
 
+#include "bytecode/fusion_cost.h"
 #include "bytecode/verify_program.h"
 #include "bytecode/virtual_frame.h"
 #include "hir/sparse_tableau_ops.h"
@@ -16,7 +18,9 @@ namespace {
 
 using internal::CompilerContext;
 using internal::LocalizedPauli;
+using internal::QueuedGate;
 using internal::QueuedGateKind;
+using internal::VirtualFrame;
 
 constexpr double kPi = 3.141592653589793;
 
@@ -40,7 +44,105 @@ uint32_t store_mask(PauliMaskArena &arena, uint64_t &next_slot, const stim::Paul
     return static_cast<uint32_t>(slot);
 }
 
-void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+// A T / T_DAG of a Z product with at least two active axes, as one parity phase on those axes (dormant
+// factors first folded onto the pivot by frame CNOTs, which touch no amplitude), when the cost model
+// prices it below the CNOT fan onto the pivot plus the single-axis T. Leaves the virtual frame's mapping
+// of every other Pauli as it was: nothing is gathered, so the next product needs no fan back. False when
+// the product does not qualify; nothing is emitted then.
+bool lower_parity_t(CompilerContext &ctx, const stim::PauliString<64> &p, bool dagger, double quarter) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    for (size_t w = 0; w < words; ++w) {
+        if (p.xs.u64[w] != 0) {
+            return false;
+        }
+    }
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    const uint64_t axes = words != 0 ? p.zs.u64[0] & active : 0;
+    if (std::popcount(axes) < 2) {
+        return false;
+    }
+    const auto pivot = static_cast<uint16_t>(std::countr_zero(axes));
+    const Instruction fused = p.sign == dagger ? make_array_parity_t(pivot, axes) : make_array_parity_t_dag(pivot, axes);
+    double fan = instruction_cost(make_array_t(pivot), k);
+    for (uint64_t m = axes & (axes - 1); m != 0; m &= m - 1) {
+        fan += instruction_cost(make_array_cnot(static_cast<uint16_t>(std::countr_zero(m)), pivot), k);
+    }
+    if (instruction_cost(fused, k) > fan) {
+        return false;
+    }
+    // Dormant factors: Z on a dormant axis reads its frame bit, which a frame CNOT onto the pivot folds in.
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
+        for (; dormant != 0; dormant &= dormant - 1) {
+            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
+            ctx.frame.push(QueuedGateKind::CNOT, q, pivot);
+            ctx.emit(make_frame_cnot(q, pivot));
+        }
+    }
+    if (p.sign) {
+        ctx.constant_pool.global_weight *= std::polar(1.0, quarter);  // as in lower_t_gate
+    }
+    ctx.emit(fused);
+    return true;
+}
+
+// A T / T_DAG of a Pauli product whose X part lies on active axes, as one pass over the array
+// (OP_ARRAY_PAULI_T / _DAG), when the cost model prices it below what localizing takes there: the CNOT
+// fan of the X part, the CZs of the Z part, S for a Y on the pivot, H and the single-axis T. Dormant Z
+// factors are first folded onto the pivot by frame CZs. As with the parity phases the frame's mapping of
+// later Paulis is left as it was. False, with nothing emitted, when the product does not qualify.
+bool lower_pauli_t(CompilerContext &ctx, const stim::PauliString<64> &p, bool dagger, double quarter) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    if (words == 0 || p.xs.u64[0] == 0 || (p.xs.u64[0] & ~active) != 0) {
+        return false;
+    }
+    for (size_t w = 1; w < words; ++w) {
+        if (p.xs.u64[w] != 0) {
+            return false;
+        }
+    }
+    const uint64_t x = p.xs.u64[0];
+    const uint64_t z = p.zs.u64[0] & active;
+    const auto pivot = static_cast<uint16_t>(std::countr_zero(x));
+    double localized = instruction_cost(make_array_h(pivot), k) + instruction_cost(make_array_t(pivot), k);
+    for (uint64_t m = x & (x - 1); m != 0; m &= m - 1) {
+        localized += instruction_cost(make_array_cnot(pivot, static_cast<uint16_t>(std::countr_zero(m))), k);
+    }
+    for (uint64_t m = z & ~(uint64_t{1} << pivot); m != 0; m &= m - 1) {
+        localized += instruction_cost(make_array_cz(pivot, static_cast<uint16_t>(std::countr_zero(m))), k);
+    }
+    if (std::popcount(x & z) & 1) {
+        localized += instruction_cost(make_array_s(pivot), k);
+    }
+    if (instruction_cost(make_array_pauli_t(pivot, x, z), k) > localized) {
+        return false;
+    }
+    // Dormant Z factors: a frame CZ with the pivot (X there) takes each off the product.
+    stim::PauliString<64> folded = p;
+    BasicMaskView<uint64_t> xs{folded.xs.u64, words};
+    BasicMaskView<uint64_t> zs{folded.zs.u64, words};
+    bool sign = folded.sign;
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
+        for (; dormant != 0; dormant &= dormant - 1) {
+            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
+            const QueuedGate cz{static_cast<uint8_t>(QueuedGateKind::CZ), pivot, q};
+            VirtualFrame::apply_gate_to_pauli(cz, xs, zs, sign);
+            ctx.frame.push(QueuedGateKind::CZ, pivot, q);
+            ctx.emit(make_frame_cz(pivot, q));
+        }
+    }
+    if (sign) {
+        ctx.constant_pool.global_weight *= std::polar(1.0, quarter);  // as in lower_t_gate
+    }
+    ctx.emit(sign == dagger ? make_array_pauli_t(pivot, xs[0], zs[0]) : make_array_pauli_t_dag(pivot, xs[0], zs[0]));
+    return true;
+}
+
+void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op, const LoweringOptions &options) {
     const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
     const bool dagger = op.is_dagger();
     const double quarter = dagger ? -kPi / 4 : kPi / 4;
@@ -49,6 +151,10 @@ void lower_t_gate(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp
         if (p.sign) {
             ctx.constant_pool.global_weight *= std::polar(1.0, quarter);
         }
+        return;
+    }
+    if (options.parity_phases &&
+        (lower_parity_t(ctx, p, dagger, quarter) || lower_pauli_t(ctx, p, dagger, quarter))) {
         return;
     }
     LocalizedPauli lp = internal::localize_pauli(ctx, p);
@@ -76,13 +182,67 @@ void lower_phase_rotation(CompilerContext &ctx, const HirModule &hir, const Heis
     ctx.emit(make_array_rot(lp.axis, std::cos(theta), std::sin(theta)));
 }
 
-void lower_measure(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op) {
+// A Z measurement of a product with two or more active axes, as one instruction (OP_MEAS_ACTIVE_PARITY)
+// where the cost model prices it below the CNOT fan onto the pivot, the swap to the top axis and the
+// single-axis measurement it stands for. The frame records the fan and the swap exactly as that sequence
+// would (the instruction is the sequence); dormant factors are folded onto the pivot by frame CNOTs first.
+// False, with nothing emitted, when the product does not qualify.
+bool lower_parity_measure(CompilerContext &ctx, const stim::PauliString<64> &p, uint32_t record) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    for (size_t w = 0; w < words; ++w) {
+        if (p.xs.u64[w] != 0) {
+            return false;
+        }
+    }
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    const uint64_t axes = words != 0 ? p.zs.u64[0] & active : 0;
+    if (std::popcount(axes) < 2) {
+        return false;
+    }
+    const auto pivot = static_cast<uint16_t>(std::countr_zero(axes));
+    const auto top = static_cast<uint16_t>(k - 1);
+    const uint64_t others = axes & ~(uint64_t{1} << pivot);
+    const Instruction fused = make_meas_active_parity(pivot, top, others, record, p.sign);
+    double sequence = instruction_cost(make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, record, p.sign), k);
+    if (pivot != top) {
+        sequence += instruction_cost(make_array_swap(pivot, top), k);
+    }
+    for (uint64_t m = others; m != 0; m &= m - 1) {
+        sequence += instruction_cost(make_array_cnot(static_cast<uint16_t>(std::countr_zero(m)), pivot), k);
+    }
+    if (instruction_cost(fused, k) > sequence) {
+        return false;
+    }
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
+        for (; dormant != 0; dormant &= dormant - 1) {
+            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
+            ctx.frame.push(QueuedGateKind::CNOT, q, pivot);
+            ctx.emit(make_frame_cnot(q, pivot));
+        }
+    }
+    for (uint64_t m = others; m != 0; m &= m - 1) {
+        ctx.frame.push(QueuedGateKind::CNOT, static_cast<uint16_t>(std::countr_zero(m)), pivot);
+    }
+    if (pivot != top) {
+        ctx.frame.push(QueuedGateKind::SWAP, pivot, top);
+    }
+    ctx.emit(fused);
+    ctx.active_k = k - 1;  // after emission: the instruction records the k it retires from
+    return true;
+}
+
+void lower_measure(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp &op, const LoweringOptions &options) {
     const uint32_t record = op.index;
     const stim::PauliString<64> p = map_op_pauli(ctx, hir, op);
     if (is_identity_pauli(p)) {
         Instruction ins = make_meas(Opcode::OP_MEAS_DORMANT_STATIC, 0, record, p.sign);
         ins.flags |= FLAG_IDENTITY;
         ctx.emit(ins);
+        return;
+    }
+    if (options.parity_phases && lower_parity_measure(ctx, p, record)) {
         return;
     }
     const LocalizedPauli lp = internal::localize_pauli(ctx, p);
@@ -130,7 +290,8 @@ void lower_noise(CompilerContext &ctx, const HirModule &hir, const HeisenbergOp 
 }  // namespace
 
 CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselection_mask,
-                     std::span<const uint8_t> expected_detectors, std::span<const uint8_t> expected_observables) {
+                     std::span<const uint8_t> expected_detectors, std::span<const uint8_t> expected_observables,
+                     const LoweringOptions &options) {
     if (hir.num_qubits > kMaxVmAxes) {
         throw std::runtime_error("Circuit exceeds 65536-qubit VM axis limit: " + std::to_string(hir.num_qubits) +
                                  " qubits");
@@ -159,13 +320,13 @@ CompiledModule lower(const HirModule &hir, std::span<const uint8_t> postselectio
         const size_t first_emitted = ctx.bytecode.size();
         switch (op.op_type) {
             case OpType::T_GATE:
-                lower_t_gate(ctx, hir, op);
+                lower_t_gate(ctx, hir, op, options);
                 break;
             case OpType::PHASE_ROTATION:
                 lower_phase_rotation(ctx, hir, op);
                 break;
             case OpType::MEASURE:
-                lower_measure(ctx, hir, op);
+                lower_measure(ctx, hir, op, options);
                 break;
             case OpType::CONDITIONAL_PAULI: {
                 const uint32_t slot = store_mask(pool.cp_masks, next_cp, map_op_pauli(ctx, hir, op));

@@ -99,6 +99,22 @@ void apply_instruction(const Instruction &ins, std::vector<cd> &v) {
         diag(std::polar(1.0, -kPi / 4));
     } else if (ins.op() == Opcode::OP_ARRAY_ROT) {
         diag(cd(ins.weight_re, ins.weight_im));
+    } else if (ins.op() == Opcode::OP_ARRAY_PAULI_T || ins.op() == Opcode::OP_ARRAY_PAULI_T_DAG) {
+        const cd w = std::polar(1.0, ins.op() == Opcode::OP_ARRAY_PAULI_T ? kPi / 4 : -kPi / 4);
+        const cd ic = std::pow(cd(0, 1), std::popcount(ins.mask & ins.z_mask) % 4);
+        std::vector<cd> out(v.size());
+        for (size_t m = 0; m < v.size(); ++m) {
+            const double sign = (std::popcount(ins.z_mask & m) & 1) ? -1.0 : 1.0;
+            out[m] += (1.0 + w) / 2.0 * v[m];
+            out[m ^ ins.mask] += (1.0 - w) / 2.0 * ic * sign * v[m];
+        }
+        v = out;
+    } else if (ins.op() == Opcode::OP_ARRAY_PARITY_T || ins.op() == Opcode::OP_ARRAY_PARITY_T_DAG) {
+        const uint64_t axes = ins.mask | a;
+        const cd w = std::polar(1.0, ins.op() == Opcode::OP_ARRAY_PARITY_T ? kPi / 4 : -kPi / 4);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (std::popcount(i & axes) & 1) v[i] *= w;
+        }
     }
 }
 
@@ -129,6 +145,12 @@ TEST(lower, instruction_sequences) {
          {"OP_FRAME_SWAP 1, 0", "OP_FRAME_H 0", "OP_EXPAND 0", "OP_ARRAY_T 0", "OP_FRAME_CZ 1, 0", "OP_FRAME_H 1",
           "OP_EXPAND 1", "OP_ARRAY_T 1"},
          2, {0, 0, 0, 1, 1, 1, 1, 2}},
+        // A T on Z0 .. Z4 with all five axes active: one parity phase, nothing gathered, no fan back.
+        {"H 0 1 2 3 4\nT 0 1 2 3 4\nCX 0 4 1 4 2 4 3 4\nT 4",
+         {"OP_FRAME_H 0", "OP_EXPAND 0", "OP_ARRAY_T 0", "OP_FRAME_H 1", "OP_EXPAND 1", "OP_ARRAY_T 1",
+          "OP_FRAME_H 2", "OP_EXPAND 2", "OP_ARRAY_T 2", "OP_FRAME_H 3", "OP_EXPAND 3", "OP_ARRAY_T 3",
+          "OP_FRAME_H 4", "OP_EXPAND 4", "OP_ARRAY_T 4", "OP_ARRAY_PARITY_T 0 parity_mask=0x1e"},
+         5, {0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5}},
         {"H 0 2\nM 0 1 2\nMY 1",
          {"OP_MEAS_DORMANT_RANDOM 0 -> rec[0]", "OP_MEAS_DORMANT_STATIC 1 -> rec[1]",
           "OP_MEAS_DORMANT_RANDOM 2 -> rec[2]", "OP_FRAME_S 1", "OP_MEAS_DORMANT_RANDOM 1 -> rec[3] (invert)"},
@@ -310,7 +332,11 @@ TEST(lower, random_unitary_programs_match_the_hir_densely) {
                                                                          .hadamard_layer = true});
         SCOPED_TRACE(text);
         const HirModule h = traced(text);
-        const CompiledModule m = lower(h);
+        for (bool parity_phases : {true, false}) {
+        SCOPED_TRACE(parity_phases ? "parity phases" : "CNOT fans");
+        LoweringOptions options;
+        options.parity_phases = parity_phases;
+        const CompiledModule m = lower(h, {}, {}, {}, options);
 
         Dense program = Dense::identity(n);
         Dense frame = Dense::identity(n);
@@ -327,6 +353,7 @@ TEST(lower, random_unitary_programs_match_the_hir_densely) {
             err = std::max(err, std::abs(m.constant_pool.global_weight * undone.m[i] - h.global_weight * reference.m[i]));
         }
         EXPECT_LT(err, 1e-9);
+        }
     }
 }
 
@@ -390,6 +417,17 @@ TEST(lower, random_programs_final_tableau_and_pool_paulis) {
             }
             if (frame_gate(ins, name, targets)) {
                 frame.inplace_scatter_append(stim::GATE_DATA.at(name).tableau<64>(), targets);
+            }
+            if (ins.op() == Opcode::OP_MEAS_ACTIVE_PARITY) {
+                // The measurement is the CNOT fan onto its pivot and the swap to the top axis first.
+                for (size_t q = 0; q < 64; ++q) {
+                    if ((ins.z_mask >> q) & 1) {
+                        frame.inplace_scatter_append(stim::GATE_DATA.at("CX").tableau<64>(), {q, size_t{ins.axis_1}});
+                    }
+                }
+                if (ins.axis_1 != ins.axis_2) {
+                    frame.inplace_scatter_append(stim::GATE_DATA.at("SWAP").tableau<64>(), {size_t{ins.axis_1}, size_t{ins.axis_2}});
+                }
             }
         }
         EXPECT_EQ(next_cp, pool.cp_masks.capacity());

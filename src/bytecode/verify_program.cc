@@ -117,6 +117,25 @@ class Verifier {
             discards = discards || info.discards;
             verify_axes(ins, info, i, n, k);
             verify_indices(ins, info, i, pool);
+            if (info.shape == OperandShape::AXIS_AND_PARITY_MASK) {
+                // The product's other axes are active too, and distinct from axis_1.
+                require_at(ins.axis_1 < 64 && ((ins.mask >> ins.axis_1) & 1) == 0 &&
+                               (k >= 64 || (ins.mask >> k) == 0),
+                           i, "a parity axis is not active or repeats axis_1");
+            }
+            if (info.shape == OperandShape::PARITY_MEASUREMENT) {
+                // The product's other axes are active and distinct from the pivot.
+                require_at(ins.axis_1 < 64 && ((ins.z_mask >> ins.axis_1) & 1) == 0 &&
+                               (k >= 64 || (ins.z_mask >> k) == 0),
+                           i, "a parity axis is not active or repeats axis_1");
+            }
+            if (info.shape == OperandShape::PAULI_PRODUCT) {
+                // X and Z axes active, axis_1 among the X axes.
+                const uint64_t outside = k >= 64 ? 0 : ~((uint64_t{1} << k) - 1);
+                require_at(ins.axis_1 < 64 && ((ins.mask >> ins.axis_1) & 1) != 0 &&
+                               ((ins.mask | ins.z_mask) & outside) == 0,
+                           i, "a Pauli product axis is not active or axis_1 is not an X axis");
+            }
             if (info.rank_change > 0) {
                 ++k;
             } else if (info.rank_change < 0) {
@@ -136,7 +155,8 @@ class Verifier {
         }
         const uint32_t count = axis_operand_count(info.shape);
         const uint32_t axes[2] = {ins.axis_1, ins.axis_2};
-        if (count == 2 && info.shape != OperandShape::SWAP_MEASUREMENT) {
+        if (count == 2 && info.shape != OperandShape::SWAP_MEASUREMENT &&
+            info.shape != OperandShape::PARITY_MEASUREMENT) {
             require_at(axes[0] != axes[1], i, "a two-axis gate on one axis");
         }
         switch (info.axes) {
@@ -165,6 +185,8 @@ class Verifier {
             case OperandShape::AXIS_PAIR:
             case OperandShape::TARGET_AND_CONTROL_MASK:  // mask bits at or above k touch nothing
             case OperandShape::CONTROL_AND_TARGET_MASK:
+            case OperandShape::AXIS_AND_PARITY_MASK:  // its axes: verify_bytecode
+            case OperandShape::PAULI_PRODUCT:
             case OperandShape::AXIS_AND_WEIGHT:
                 return;
             case OperandShape::AXIS_AND_MATRIX:
@@ -175,6 +197,7 @@ class Verifier {
                 return;
             case OperandShape::MEASUREMENT:
             case OperandShape::SWAP_MEASUREMENT:
+            case OperandShape::PARITY_MEASUREMENT:
                 require_at(ins.classical_idx < slots, i, "record slot out of range");
                 return;
             case OperandShape::CONDITIONAL_PAULI:

@@ -121,7 +121,11 @@ const char *const kLowerDoc =
     "        into a post-selection check that ends the shot early when its parity is non-zero.\n"
     "    expected_detectors: one reference parity per detector (non-zero means 1); the detector record\n"
     "        reports its parity relative to it. Missing entries count as 0.\n"
-    "    expected_observables: one reference parity per observable, kept for the samplers.\n\n"
+    "    expected_observables: one reference parity per observable, kept for the samplers.\n"
+    "    parity_phases: a T on a Pauli product of active axes, or a Z measurement of a product of\n"
+    "        active axes, becomes one instruction where the cost model prices it below localizing the\n"
+    "        product onto one axis by CNOT/CZ fans, S and H (the default); False localizes every product.\n"
+    "        Both sample the same distribution.\n\n"
     "Mask flags must be 0, 1 or bools, parity entries integers from 0 to 255 or bools (else TypeError); a\n"
     "non-empty mask must have one flag per detector, and no parity list may be longer than the circuit's\n"
     "detector (observable) count (else ValueError); both errors name the list.\n\n"
@@ -361,7 +365,7 @@ void bind_lower(nb::module_ &m) {
     m.def(
         "lower",
         [](const HirModule &hir, nb::handle postselection_mask, nb::handle expected_detectors,
-           nb::handle expected_observables) {
+           nb::handle expected_observables, bool parity_phases) {
             const std::vector<uint8_t> mask = flag_list_argument(postselection_mask, "postselection_mask");
             const std::vector<uint8_t> detectors = byte_list_argument(expected_detectors, "expected_detectors");
             const std::vector<uint8_t> observables = byte_list_argument(expected_observables, "expected_observables");
@@ -369,13 +373,16 @@ void bind_lower(nb::module_ &m) {
             SharedUse reading(&hir, "HirModule");
             check_parity_list_lengths(hir.num_detectors, hir.num_observables, mask.size(), detectors.size(),
                                       observables.size());
-            return lower(hir, mask, detectors, observables);
+            LoweringOptions options;
+            options.parity_phases = parity_phases;
+            return lower(hir, mask, detectors, observables, options);
         },
         "hir"_a, "postselection_mask"_a = nb::none(), "expected_detectors"_a = nb::none(),
-        "expected_observables"_a = nb::none(),
+        "expected_observables"_a = nb::none(), nb::kw_only(), "parity_phases"_a = true,
         nb::sig("def lower(hir: HirModule, postselection_mask: collections.abc.Sequence[int] = [], "
                 "expected_detectors: collections.abc.Sequence[int] = [], "
-                "expected_observables: collections.abc.Sequence[int] = []) -> Program"),
+                "expected_observables: collections.abc.Sequence[int] = [], *, "
+                "parity_phases: bool = True) -> Program"),
         kLowerDoc);
 }
 

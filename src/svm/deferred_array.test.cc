@@ -88,17 +88,25 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
         enable_popcount_instruction(instruction);
         SCOPED_TRACE(instruction ? "VPOPCNTQ" : "bit-slice popcount");
         uint32_t deferring_programs = 0;
+        uint32_t parity_programs = 0;
         const std::string kFinal[3] = {"M", "", "MX"};
         for (uint32_t circuit = 0; circuit < 6; ++circuit) {
             // The last circuits gather more than 64 distinct turns in one stretch.
             const bool breaks = circuit < 4;
             const std::string text =
                 deferral_circuit(100 + circuit, breaks ? 7 : 10, breaks ? 90 : 600, kFinal[circuit % 3], breaks);
-            for (bool passes : {false, true}) {
-                CompiledModule program = lower(trace(parse(text)));
+            // Products as parity phases and gathered by CNOT fans; the passes only on the first.
+            for (int variant = 0; variant < 3; ++variant) {
+                const bool passes = variant == 1;
+                LoweringOptions options;
+                options.parity_phases = variant != 2;
+                CompiledModule program = lower(trace(parse(text)), {}, {}, {}, options);
                 if (passes) {
                     default_bytecode_pass_manager().run(program);
                 }
+                parity_programs += std::any_of(program.bytecode.begin(), program.bytecode.end(), [](const Instruction &ins) {
+                    return ins.op() == Opcode::OP_ARRAY_PARITY_T || ins.op() == Opcode::OP_ARRAY_PARITY_T_DAG;
+                });
                 const std::vector<NoiseRunEnd> runs = find_noise_runs(program);
                 uint32_t longest = 0;
                 for (const NoiseRunEnd &r : runs) {
@@ -109,6 +117,7 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
                 for (uint32_t first = 0; first <= sites; first += 1 + sites / 12) {
                     for (uint64_t seed : {1u, 2u}) {
                         SCOPED_TRACE("circuit " + std::to_string(circuit) + (passes ? " with passes" : "") +
+                                     (options.parity_phases ? "" : " without parity phases") +
                                      ", first site " + std::to_string(first) + ", seed " + std::to_string(seed));
                         SchrodingerState plain(config_for(program, seed)), deferring(config_for(program, seed));
                         plain.next_noise_site = deferring.next_noise_site = first == sites ? kNoNoiseSite : first;
@@ -131,8 +140,9 @@ TEST_EACH_BUILD(DeferredArray, matches_the_plain_loop) {
                 }
             }
         }
-        // The circuits give the deferral long stretches to gather at rank 5 or more.
-        EXPECT_GE(deferring_programs, 8u);
+        // The circuits give the deferral long stretches to gather at rank 5 or more, with parity phases.
+        EXPECT_GE(deferring_programs, 12u);
+        EXPECT_GE(parity_programs, 4u);
     }
     enable_popcount_instruction(true);  // back to the default: on where the CPU has it
 }

@@ -122,4 +122,23 @@ bool exec_swap_meas_interfere_forced(SchrodingerState &state, uint16_t axis_1, u
     return true;
 }
 
+bool exec_meas_active_parity_forced(SchrodingerState &state, uint16_t pivot, uint16_t top, uint64_t others,
+                                    uint32_t classical_idx, bool invert) {
+    const bool r = forced_outcome(state, classical_idx, invert);
+    MeasTarget m = target_of(state);
+    const uint32_t k = state.active_k;
+    const uint64_t axes = others | (uint64_t{1} << pivot);
+    double w[2];
+    parity_weights(m.v, k, axes, runs_parallel(k), w);
+    // After the fan and the swap the top axis carries the frame's X parity over the product; the frame
+    // changes only once the outcome is known possible.
+    const int branch = forced_branch(state, w, odd_bits(m.frame_x[0] & axes) != r ? 1 : 0);
+    if (branch < 0) {
+        return fail(state);
+    }
+    parity_frame_rules(m, pivot, top, others);
+    finish_parity(m, pivot, top, others, branch, w, invert, classical_idx);
+    return true;
+}
+
 }  // namespace quarvo

@@ -16,6 +16,9 @@ bool exec_meas_dormant_static_identity_forced(SchrodingerState &state, uint32_t 
 bool exec_meas_dormant_static_forced(SchrodingerState &state, uint16_t axis, uint32_t classical_idx, bool invert);
 bool exec_meas_dormant_random_forced(SchrodingerState &state, uint16_t axis, uint32_t classical_idx, bool invert);
 bool exec_meas_active_diagonal_forced(SchrodingerState &state, uint16_t axis, uint32_t classical_idx, bool invert);
+// OP_MEAS_ACTIVE_PARITY with the prescribed outcome: the product of `pivot` and `others`, retiring `top`.
+bool exec_meas_active_parity_forced(SchrodingerState &state, uint16_t pivot, uint16_t top, uint64_t others,
+                                    uint32_t classical_idx, bool invert);
 bool exec_meas_active_interfere_forced(SchrodingerState &state, uint16_t axis, uint32_t classical_idx, bool invert);
 bool exec_swap_meas_interfere_forced(SchrodingerState &state, uint16_t axis_1, uint16_t axis_2,
                                      uint32_t classical_idx, bool invert);

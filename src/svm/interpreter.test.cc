@@ -317,6 +317,29 @@ Op two(uint32_t a, uint32_t b, M4 m) {
 Op seq(Op first, Op second) {
     return [first, second](const Vec &v) { return second(first(v)); };
 }
+// The phase gate of the Hermitian Pauli P = i^|x & z| X^x Z^z: (1 + w) / 2 + (1 - w) / 2 P.
+Op pauli_t(uint64_t x, uint64_t z, cd w) {
+    return [x, z, w](const Vec &v) {
+        const cd ic = std::pow(kI, std::popcount(x & z) % 4);
+        Vec out(v.size());
+        for (uint64_t m = 0; m < v.size(); ++m) {
+            const double sign = (std::popcount(z & m) & 1) ? -1.0 : 1.0;  // X^x Z^z |m> = sign |m ^ x>
+            out[m] += (1.0 + w) / 2.0 * v[m];
+            out[m ^ x] += (1.0 - w) / 2.0 * ic * sign * v[m];
+        }
+        return out;
+    };
+}
+// The phase gate of the Z product on the qubits of `mask`: w on the basis states with odd parity there.
+Op parity_phase(uint64_t mask, cd w) {
+    return [mask, w](const Vec &v) {
+        Vec out = v;
+        for (uint64_t j = 0; j < v.size(); ++j) {
+            if (std::popcount(j & mask) & 1) out[j] *= w;
+        }
+        return out;
+    };
+}
 
 const cd kW = std::polar(1.0, 0.37 * M_PI);
 const M2 kU = random_unitary(11);
@@ -354,6 +377,24 @@ std::vector<GateCase> gate_cases() {
     c.push_back({"ARRAY_T_DAG", make_array_t_dag(2), {2}, false, one(2, phase(std::conj(kT))), {}});
     c.push_back({"ARRAY_T dormant", make_array_t(3), {3}, false, one(3, phase(kT)), {}});
     c.push_back({"ARRAY_T_DAG dormant", make_array_t_dag(4), {4}, false, one(4, phase(std::conj(kT))), {}});
+    // Every frame over the product's axes: an odd X parity turns the direction and moves a phase to gamma.
+    c.push_back({"ARRAY_PARITY_T pair", make_array_parity_t(2, 0b001), {0, 2}, false, parity_phase(0b101, kT), {}});
+    c.push_back({"ARRAY_PARITY_T three", make_array_parity_t(1, 0b101), {0, 1, 2}, false,
+                 parity_phase(0b111, kT), {}});
+    c.push_back({"ARRAY_PARITY_T_DAG three", make_array_parity_t_dag(0, 0b110), {0, 1, 2}, false,
+                 parity_phase(0b111, std::conj(kT)), {}});
+    c.push_back({"ARRAY_PARITY_T_DAG one axis", make_array_parity_t_dag(1, 0), {1}, false,
+                 parity_phase(0b010, std::conj(kT)), {}});
+    // Products with X parts (Y where x and z meet), every frame over their axes.
+    c.push_back({"ARRAY_PAULI_T X", make_array_pauli_t(1, 0b010, 0), {1}, false, pauli_t(0b010, 0, kT), {}});
+    c.push_back({"ARRAY_PAULI_T Y1 Z2", make_array_pauli_t(1, 0b010, 0b110), {1, 2}, false,
+                 pauli_t(0b010, 0b110, kT), {}});
+    c.push_back({"ARRAY_PAULI_T_DAG X0 Z1 X2", make_array_pauli_t_dag(2, 0b101, 0b010), {0, 1, 2}, false,
+                 pauli_t(0b101, 0b010, std::conj(kT)), {}});
+    c.push_back({"ARRAY_PAULI_T Y0 Y1 Y2", make_array_pauli_t(0, 0b111, 0b111), {0, 1, 2}, false,
+                 pauli_t(0b111, 0b111, kT), {}});
+    c.push_back({"ARRAY_PAULI_T_DAG Y0 X2", make_array_pauli_t_dag(0, 0b101, 0b001), {0, 2}, false,
+                 pauli_t(0b101, 0b001, std::conj(kT)), {}});
     c.push_back({"ARRAY_ROT", make_array_rot(0, kW.real(), kW.imag()), {0}, false, one(0, phase(kW)), {}});
     c.push_back({"ARRAY_ROT dormant", make_array_rot(4, kW.real(), kW.imag()), {4}, false, one(4, phase(kW)), {}});
     c.push_back({"ARRAY_U2 general", make_array_u2(1, 0), {1}, false, one(1, kU), {}});
@@ -407,6 +448,35 @@ TEST_EACH_BUILD(interpreter, gate_opcodes_match_the_dense_reference_for_every_fr
     }
 }
 
+
+// The Pauli-product T at k = 7 on every block layout of its kernel: X part above the four lowest axes (one
+// axis, or several), with axes among them (the partner block permuted), and wholly below them; random
+// frames (an anticommuting one turns the direction and moves a phase to gamma).
+TEST_EACH_BUILD(interpreter, pauli_product_t_matches_the_dense_reference_on_every_block_layout) {
+    constexpr uint32_t n = 8, k = 7;
+    struct Case {
+        uint64_t x, z;
+    };
+    const Case cases[] = {{0b0100000, 0b0001010}, {0b1010000, 0b1100001}, {0b0100010, 0b0110110},
+                          {0b1001001, 0b1000001}, {0b0000101, 0b1010100}, {0b1111111, 0b0101010}};
+    for (const Case &c : cases) {
+        for (const bool forward : {true, false}) {
+            for (uint32_t combo = 0; combo < 6; ++combo) {
+                SchrodingerState s = random_state(n, k, k, 900 + combo);
+                std::mt19937_64 gen(combo * 17 + c.x);
+                s.frame_x[0] = gen() & 0xFF;
+                s.frame_z[0] = gen() & 0xFF;
+                const Vec before = dense_of(s);
+                const uint16_t a = static_cast<uint16_t>(std::countr_zero(c.x));
+                const Instruction ins = forward ? make_array_pauli_t(a, c.x, c.z) : make_array_pauli_t_dag(a, c.x, c.z);
+                build.run(program_of(n, k, {ins}), s);
+                const Vec want = pauli_t(c.x, c.z, forward ? kT : std::conj(kT))(before);
+                ASSERT_LT(max_diff(dense_of(s), want), kTol)
+                    << build.name << " x " << c.x << " z " << c.z << (forward ? " T" : " T_DAG") << " combo " << combo;
+            }
+        }
+    }
+}
 
 // ---- Lane kernels on every axis placement -----------------------------------------------------------
 // The wide builds split the axes into lane axes (inside one vector register) and vector axes, with a
@@ -462,6 +532,16 @@ std::vector<PermutationCase> permutation_cases(uint32_t k) {
         const uint16_t ua = static_cast<uint16_t>(a);
         out.push_back({make_array_t(ua), same, never, set, kT});
         out.push_back({make_array_t_dag(ua), same, never, set, std::conj(kT)});
+    }
+    // Parity T and T_DAG: the odd amplitudes over the pivot and the mask's axes, for every pivot.
+    for (uint32_t a = 0; a < k; ++a) {
+        for (uint64_t m : masks) {
+            const uint64_t axes = m | (uint64_t{1} << a);
+            const auto odd = [=](uint64_t i) { return std::popcount(i & axes) % 2 == 1; };
+            const uint16_t ua = static_cast<uint16_t>(a);
+            out.push_back({make_array_parity_t(ua, m), same, never, odd, kT});
+            out.push_back({make_array_parity_t_dag(ua, m), same, never, odd, std::conj(kT)});
+        }
     }
     return out;
 }
@@ -589,6 +669,89 @@ TEST_EACH_BUILD(interpreter, measurements_project_record_and_draw_as_the_referen
                 ASSERT_NEAR(p, 1.0, 1e-12) << where;  // deterministic
                 ASSERT_EQ(s.rng.s0, draws.s0) << where;
             }
+        }
+    }
+}
+
+// The Z measurement of a product of active axes: the projection onto the product's eigenspace, then the
+// fan onto the pivot and the swap to the top axis, which is left dormant in |r>; drawn (one draw, branch
+// 0 the outcome of the frame's X parity over the product) and forced (the prescribed record, its
+// probability, or the shot stopped with the state unchanged).
+TEST_EACH_BUILD(interpreter, parity_measurement_projects_the_product_and_retires_the_top_axis) {
+    struct Case {
+        uint32_t n, k;  // qubits, active axes
+        uint16_t pivot;
+        uint64_t others;
+    };
+    // Pivots below and above the fold's 16-amplitude blocks, the top axis as pivot and in the product.
+    const Case cases[] = {{5, 4, 0, 0b0110}, {5, 4, 3, 0b0101}, {5, 4, 1, 0b1000}, {5, 4, 2, 0b0001},
+                          {5, 4, 0, 0b1110}, {8, 7, 4, 0b1001011}, {8, 7, 5, 0b0010110}, {8, 7, 6, 0b0110001}};
+    const auto project = [](const Vec &v, uint64_t axes, bool r) {
+        Vec out(v);
+        for (uint64_t j = 0; j < v.size(); ++j) {
+            if ((std::popcount(j & axes) % 2 == 1) != r) out[j] = 0;
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        const uint32_t k = c.k;
+        const uint64_t axes = c.others | (uint64_t{1} << c.pivot);
+        const uint32_t top = k - 1;
+        // What the instruction leaves beneath the frame: the fan onto the pivot, then the swap.
+        const auto retired = [&](Vec v) {
+            for (uint32_t q = 0; q < k; ++q) {
+                if ((c.others >> q) & 1) v = apply_2q(v, q, c.pivot, kCnotAB);
+            }
+            return c.pivot == top ? v : apply_2q(v, c.pivot, top, kSwap);
+        };
+        for (uint32_t combo = 0; combo < 24; ++combo) {
+            const bool inv = combo & 1, forced_run = combo >= 8, m = combo & 2;
+            SchrodingerState s = random_state(c.n, k, k, 700 + combo);
+            std::mt19937_64 gen(combo * 31 + c.pivot);
+            s.frame_x[0] = gen() & ((uint64_t{1} << c.n) - 1);
+            s.frame_z[0] = gen() & ((uint64_t{1} << c.n) - 1);
+            const Vec before = dense_of(s);
+            const uint64_t frame_x_before = s.frame_x[0];
+            const Xoshiro256PlusPlus draws = s.rng;
+            Instruction ins = make_meas_active_parity(c.pivot, static_cast<uint16_t>(top), c.others, 5, inv);
+            const uint8_t outcomes[8] = {0, 0, 0, 0, 0, static_cast<uint8_t>(m), 0, 0};
+            if (forced_run) {
+                ins.opcode = static_cast<uint8_t>(forced_twin(ins.op()));
+                s.forced_outcomes = outcomes;
+                s.log_prob = -0.25;
+            }
+            build.run(program_of(c.n, k, {ins}), s);
+            const std::string where = std::string(build.name) + " pivot " + std::to_string(c.pivot) + " others " +
+                                      std::to_string(c.others) + " combo " + std::to_string(combo);
+            const bool r = forced_run ? m != inv : (s.meas_record[5] != 0) != inv;
+            const Vec projected = project(before, axes, r);
+            const double p = norm2(projected);
+            if (forced_run) {
+                ASSERT_EQ(s.rng.s0, draws.s0) << where;
+                if (p < 1e-15) {
+                    ASSERT_FALSE(s.forced_possible) << where;
+                    ASSERT_LT(max_diff(dense_of(s), before), 1e-15) << where;
+                    continue;
+                }
+                ASSERT_TRUE(s.forced_possible) << where;
+                ASSERT_EQ(s.meas_record[5], m) << where;
+                ASSERT_NEAR(s.log_prob, -0.25 + (p > 1.0 - 1e-12 ? 0.0 : std::log(p)), 1e-12) << where;
+            } else {
+                // One draw decides: the array's branch 1 exactly when u reaches branch 0's probability.
+                Xoshiro256PlusPlus d = draws;
+                const double u = d.uniform();
+                const bool r0 = std::popcount(frame_x_before & axes) % 2 == 1;
+                const double p0 = norm2(project(before, axes, r0));
+                if (std::abs(u - p0) > 1e-9) {
+                    ASSERT_EQ(r, r0 != (u >= p0)) << where;
+                }
+                ASSERT_EQ(s.rng.s0, d.s0) << where;
+            }
+            ASSERT_GT(p, 1e-12) << where;
+            ASSERT_EQ(s.active_k, k - 1) << where;
+            ASSERT_LT(max_diff(dense_of(s), retired(scaled(projected, 1.0 / std::sqrt(p)))), kTol) << where;
+            ASSERT_EQ(bit(s.frame_x[0], top), r) << where;
+            ASSERT_EQ(bit(s.frame_z[0], top), false) << where;
         }
     }
 }

@@ -68,6 +68,11 @@ std::vector<Case> cases(uint32_t k) {
         {"ARRAY_T axis 1", make_array_t(1)},
         {"ARRAY_T_DAG", make_array_t_dag(mid)},
         {"ARRAY_ROT", make_array_rot(mid, w_re, w_im)},
+        {"ARRAY_PARITY_T (1, mid, top)", make_array_parity_t(1, (uint64_t{1} << mid) | (uint64_t{1} << top))},
+        {"ARRAY_PARITY_T (0, 1, 3)", make_array_parity_t(0, 0b1010)},
+        {"ARRAY_PAULI_T X(mid)", make_array_pauli_t(mid, uint64_t{1} << mid, 0)},
+        {"ARRAY_PAULI_T X(0,mid)Z(1,top)", make_array_pauli_t(0, 1 | (uint64_t{1} << mid), 0b10 | (uint64_t{1} << top))},
+        {"ARRAY_PAULI_T Y(0..3)", make_array_pauli_t(0, 0b1111, 0b1111)},
         {"ARRAY_U2", make_array_u2(mid, 0)},
         {"ARRAY_U4", make_array_u4(1, mid, 0)},
         {"EXP_VAL", make_exp_val(0, 0)},
@@ -76,6 +81,9 @@ std::vector<Case> cases(uint32_t k) {
         {"SWAP_MEAS(mid)+EXPAND", make_swap_meas_interfere(mid, top, 0, false), make_expand(top)},
         {"MEAS_X+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_INTERFERE, top, 0, false), make_expand_t(top)},
         {"MEAS_Z+EXPAND_T", make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, 0, false), make_expand_t(top)},
+        {"MEAS_Z+EXPAND", make_meas(Opcode::OP_MEAS_ACTIVE_DIAGONAL, top, 0, false), make_expand(top)},
+        {"MEAS_PARITY(0,1,mid)+EXPAND", make_meas_active_parity(0, top, 0b10 | (uint64_t{1} << mid), 0, false),
+         make_expand(top)},
     };
 }
 
