@@ -44,7 +44,9 @@ DETECTOR rec[-1] rec[-2]
 OBSERVABLE_INCLUDE(0) rec[-3]
 """
 SWITCHES = ["share_noiseless_run", "early_postselection", "step_over_noise_runs", "defer_array"]
-ALL_OFF = {name: False for name in SWITCHES} | {"threads": 1}
+# The per-shot mechanisms are tested shot by shot (these programs may run batched under "auto").
+PER_SHOT = {"batched": False}
+ALL_OFF = {name: False for name in SWITCHES} | PER_SHOT | {"threads": 1}
 
 
 def program_for(text, postselected):
@@ -77,12 +79,12 @@ def test_first_call_is_the_module_function(text):
 
 def test_calls_continue_one_stream():
     program = program_for(CHECKED, False)
-    whole = quarvo.sample(program, 4096, 3)
-    sampler = program.compile_sampler(3)
+    whole = program.compile_sampler(3, **PER_SHOT).sample(4096)
+    sampler = program.compile_sampler(3, **PER_SHOT)
     halves = [sampler.sample(2048), sampler.sample(2048)]
     np.testing.assert_array_equal(np.vstack([h.measurements for h in halves]), whole.measurements)
     # A call that does not fill its last block still moves the stream past it: no call repeats another.
-    sampler = program.compile_sampler(3)
+    sampler = program.compile_sampler(3, **PER_SHOT)
     rows = [sampler.sample(300).measurements for _ in range(4)]
     np.testing.assert_array_equal(rows[0], whole.measurements[:300])
     np.testing.assert_array_equal(rows[1], whole.measurements[1024:1324])
@@ -97,9 +99,10 @@ def test_each_switch_keeps_the_results(text):
     deferral is exact up to rounding (these circuits never draw near a threshold); early post-selection
     changes which shots survive, so survivors are compared in distribution."""
     plain, selected = program_for(text, False), program_for(text, True)
-    reference = plain.compile_sampler(5).sample(5000)
-    for off in [{name: False} for name in SWITCHES if name != "early_postselection"] + [{"threads": 1}, ALL_OFF]:
-        assert_same(plain.compile_sampler(5, **off).sample(5000), reference)
+    reference = plain.compile_sampler(5, **PER_SHOT).sample(5000)
+    for off in [{name: False} for name in SWITCHES if name != "early_postselection"] + [{"threads": 1}]:
+        assert_same(plain.compile_sampler(5, **off, **PER_SHOT).sample(5000), reference)
+    assert_same(plain.compile_sampler(5, **ALL_OFF).sample(5000), reference)
     shots = 40_000
     early = selected.compile_sampler(5).sample_survivors(shots)
     late = selected.compile_sampler(6, early_postselection=False).sample_survivors(shots)
@@ -127,7 +130,7 @@ def test_one_and_two_threads_give_the_same_shots_and_counts():
                                       {"step_over_noise_runs": False}, ALL_OFF])
 def test_stats_say_where_every_shot_went(switches):
     program = program_for(CHECKED, True)
-    sampler = program.compile_sampler(2, **switches)
+    sampler = program.compile_sampler(2, **(PER_SHOT | switches))
     assert sampler.last_stats == quarvo.SamplerStats()
     result = sampler.sample_survivors(20_000)
     s = sampler.last_stats
@@ -147,13 +150,13 @@ def test_stats_say_where_every_shot_went(switches):
 
 def test_tree_grows_with_the_shots_seen():
     program = program_for(CHECKED, False)
-    sampler = program.compile_sampler(1)
+    sampler = program.compile_sampler(1, **PER_SHOT)
     sizes = []
     for _ in range(8):
         sampler.sample(4096)
         sizes.append(sampler.plan["tree_sized_for"])
     assert sizes == [4096, 8192, 8192, 16384, 16384, 16384, 16384, 32768]
-    single = program.compile_sampler(1)
+    single = program.compile_sampler(1, **PER_SHOT)
     single.sample(32768)
     assert single.plan["tree_stretches"] == sampler.plan["tree_stretches"]
 
@@ -303,12 +306,17 @@ def test_the_plan_says_whether_and_why_shots_run_batched():
     assert "batched=on (512 shots)" in repr(auto)
     off = plain.compile_sampler(1, batched=False)
     assert not off.plan["batched"] and off.plan["batch_note"] == "switched off"
-    # A T gate runs only shot by shot: the sampler falls back whatever the switch says.
-    t_program = quarvo.compile("H 0\nT 0\n" + MEMORY)
-    forced = t_program.compile_sampler(1, batched=True)
-    assert not forced.plan["batched"] and forced.plan["batch_note"].endswith("runs shot by shot")
-    forced.sample(100)
+    # Rank 17: a batch's planes would exceed their cap, so the sampler falls back whatever the switch says.
+    qubits = " ".join(str(q) for q in range(17))
+    wide = quarvo.compile(f"H {qubits}\nT {qubits}\nM {qubits}\n")
+    forced = wide.compile_sampler(1, batched=True)
+    assert not forced.plan["batched"] and forced.plan["batch_note"].endswith("MiB")
+    forced.sample(4)
     assert forced.last_stats.batches == 0
+    # A T program runs batched where the model expects batches to pay, and at its choice of width.
+    t_program = quarvo.compile("H 0\nT 0\n" + MEMORY)
+    t_auto = t_program.compile_sampler(1)
+    assert t_auto.plan["batched"] and t_auto.plan["batch_width"] in (64, 128, 256, 512)
     # k-fault calls run shot by shot on a batched sampler.
     sampler = plain.compile_sampler(1, batched=True)
     sampler.sample_k(300, 1)

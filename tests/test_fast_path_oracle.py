@@ -108,8 +108,8 @@ def case_table():
     cultivation_d3 = text = cultivation.cultivation_circuit(3, 2e-3)
     cases.append(("cultivation_d3", text, _postselect_all(text), "none",
                   {"tree", "early_postselection", "noise_runs"}))
-    # Clifford circuits the batched path runs: a surface-code memory post-selected on its first round, and
-    # random circuits with feedback and readout noise (the optimised one post-selected on a detector).
+    # Clifford circuits: a surface-code memory post-selected on its first round, and random circuits with
+    # feedback and readout noise (the optimised one post-selected on a detector).
     memory = str(stim.Circuit.generated("surface_code:rotated_memory_z", distance=3, rounds=3,
                                         after_clifford_depolarization=0.01, before_measure_flip_probability=0.01,
                                         after_reset_flip_probability=0.01, before_round_data_depolarization=0.01))
@@ -121,6 +121,10 @@ def case_table():
         detectors = quarvo.parse(text).num_detectors
         kwargs = {"postselection_mask": [1] + [0] * (detectors - 1)} if seed and detectors else {}
         cases.append((f"clifford{seed}", text, kwargs, "default" if seed else "none", {"batched"}))
+    # Every case so far has batched handlers for all its opcodes, so each runs batched when batching is
+    # forced on; a grouped program (its group focus runs shot by shot only) does not.
+    cases = [(name, text, kwargs, pipeline, mechanisms | {"batched"}) for name, text, kwargs, pipeline, mechanisms
+             in cases]
     # Independent parts, each in an array of its own: two interleaved patches as compile() groups them, and
     # parts large enough for the deferral to run within each group.
     pair = bench_groups.interleaved_pair(cultivation_d3)
@@ -191,7 +195,7 @@ def test_fast_paths_match_plain_per_shot_execution(build, index):
         assert runs["batched"]["stats"]["batches"] > 0
     else:
         _same_shots(runs["batched"], plain, f"{name}/batched")
-    if "postselection_mask" not in kwargs and not batched:
+    if "postselection_mask" not in kwargs and not runs["default"]["stats"]["plan"]["batched"]:
         _same_shots(runs["default"], plain, f"{name}/default")
     else:
         # Early post-selection and batches: equal in distribution only.
@@ -206,7 +210,7 @@ def test_fast_paths_match_plain_per_shot_execution(build, index):
         assert runs["step_over_noise_runs"]["stats"]["stepped_over"] > 0
     if "early_postselection" in mechanisms:
         assert runs["early_postselection"]["stats"]["discarded_early"] > 0
-        assert default["discarded_early"] > 0
+        assert default["discarded_early"] > 0 or default["plan"]["batched"]  # batches run the checks in place
     if "defer" in mechanisms:
         assert runs["defer_array"]["stats"]["plan"]["defer_array"]
     if "groups" in mechanisms:

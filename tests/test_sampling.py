@@ -203,10 +203,11 @@ def test_results_do_not_depend_on_the_thread_count(build, text, kwargs):
 
 
 def test_a_call_within_one_shot_block_is_one_stream():
-    # Block 0 draws from the call's generator itself, so a short call reproduces the start of a long one.
+    # Block 0 draws from the call's generator itself, so a short call reproduces the start of a long one
+    # shot by shot (a batch's draws depend on its shot count: batched calls split only at whole blocks).
     program = quarvo.compile(NOISY)
-    short = quarvo.sample(program, 1000, seed=5)
-    long = quarvo.sample(program, 3000, seed=5)
+    short = program.compile_sampler(5, batched=False).sample(1000)
+    long = program.compile_sampler(5, batched=False).sample(3000)
     assert np.array_equal(short.measurements, long.measurements[:1000])
     assert np.array_equal(short.exp_vals, long.exp_vals[:1000])
     # Later blocks draw from other streams: no block repeats the first one.

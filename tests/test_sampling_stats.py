@@ -7,8 +7,9 @@ reference simulator: a G-test on the joint record distribution, the mean of ever
 survival probability under post-selection and the normalised records. A sign, basis or phase error
 anywhere between the parser and the VM shows up here as a grossly wrong distribution.
 
-Every case runs shot by shot and batched (svm/batch_state.h: many shots in lockstep), the cases whose
-program the batched path cannot run only shot by shot; random Clifford circuits give the batched path work.
+Every case runs shot by shot and batched (svm/batch_state.h: many shots in lockstep, array opcodes
+included), a case whose program the batched path cannot run only shot by shot; random Clifford circuits
+add frame-only work.
 Every case is compiled without optimisation, with the HIR optimisation passes (peephole fusion,
 statevector squeeze, each alone and both in order), with both default pass pipelines and with each
 bytecode pass alone: a pass is a program transformation and must leave every distribution exactly as it

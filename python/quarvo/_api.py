@@ -305,10 +305,9 @@ def sample(
     Shots run in blocks of 1024 in shot order; block b draws from the seeded generator advanced by b
     jumps of 2^128 steps (block 0 from the generator itself, so a call of at most 1024 shots is one
     stream). Below peak rank 18 the blocks run on up to ``get_num_threads()`` threads, each with its own
-    state; the rows do not depend on the number of threads. A program the batched interpreter runs (the
-    Clifford ones today) runs each block's shots 512 at a time in lockstep where the sampler's cost model
-    expects that to be cheaper (``CompiledSampler``'s ``batched`` switch): the same distribution, other
-    shots for a seed.
+    state; the rows do not depend on the number of threads. A program the batched interpreter runs runs
+    each block's shots 64-512 at a time in lockstep where the sampler's cost model expects that to be
+    cheaper (``CompiledSampler``'s ``batched`` switch): the same distribution, other shots for a seed.
 
     Raises:
         TypeError: a program that is not a compiled Program (circuit text: call quarvo.compile first).

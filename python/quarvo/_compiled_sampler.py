@@ -169,9 +169,13 @@ class CompiledSampler:
       program can be batched and the sampler's cost model expects batches to be cheaper; ``True`` batches
       wherever the program can be batched, ``False`` never. Batched results are equal in distribution to
       shot-by-shot ones, not the same shots for a seed; they still do not depend on the thread count. A
-      program holding an opcode only the per-shot interpreter runs, and the k-fault calls, run shot by
-      shot; ``plan["batch_note"]`` says what decided.
-    - ``batch_width``: shots per batch, a multiple of 64 up to 512; 0 (default) picks 512.
+      program holding an opcode only the per-shot interpreter runs, or whose batch planes would be too
+      large, and the k-fault calls, run shot by shot; ``plan["batch_note"]`` says what decided. The cost
+      model batches low-rank programs (surface memories, cultivation at d = 3) and leaves high-rank ones
+      (whose batch arrays leave the cache) and heavily post-selected ones (which per shot stop at their
+      first failed check) shot by shot.
+    - ``batch_width``: shots per batch, a multiple of 64 up to 512; 0 (default) lets the cost model pick
+      it (512 for Clifford programs, narrower where a batch's arrays would leave the cache).
 
     ``last_stats`` says where the latest call's shots went and ``plan`` what the sampler decided.
     Calls on one sampler from several Python threads are safe: they run one at a time. The sampler keeps

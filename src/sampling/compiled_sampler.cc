@@ -120,24 +120,27 @@ CompiledSampler::CompiledSampler(const CompiledModule &program, std::optional<ui
 }
 
 void CompiledSampler::plan_batching() {
-    const uint32_t width = switches_.batch_width != 0 ? switches_.batch_width : kBatchWidth;
-    if (width % 64 != 0 || width > kMaxBatchWidth) {
+    const uint32_t asked = switches_.batch_width;
+    if (asked % 64 != 0 || asked > kMaxBatchWidth) {
         throw std::invalid_argument("batch_width must be a multiple of 64 from 64 to " + std::to_string(kMaxBatchWidth) +
-                                    " (0: " + std::to_string(kBatchWidth) + ")");
+                                    " (0: the cost model's choice)");
     }
-    plan_.batch_width = width;
+    plan_.batch_width = asked;
     if (switches_.batched == BatchMode::OFF) {
         plan_.batch_note = "switched off";
         return;
     }
     // The batched loop runs the program as written: post-selection only clears a shot's live bit, so moving
-    // the checks up would gain nothing.
+    // the checks up would gain nothing. The per-shot estimate is of the program shots would run.
+    const bool tree = plan_.share_noiseless_run && plan_.parallel_blocks;
+    const uint32_t width = asked != 0 ? asked : cheapest_batch_width(*program_, *runs_, tree);
+    plan_.batch_width = width;
     const std::string refusal = batch_refusal(*program_, width);
     if (!refusal.empty()) {
         plan_.batch_note = refusal;
         return;
     }
-    const BatchCost cost = estimate_batch_cost(*program_, width, plan_.share_noiseless_run);
+    const BatchCost cost = estimate_batch_cost(*program_, *runs_, width, tree);
     plan_.per_shot_ns = cost.per_shot_ns;
     plan_.batched_ns = cost.batched_ns;
     const std::string estimates = " (" + std::to_string(static_cast<uint64_t>(cost.batched_ns)) + " ns per shot batched, " +

@@ -43,7 +43,7 @@ struct SamplerSwitches {
     bool defer_array = true;           // array permutations and turns are gathered (svm/deferred_array.inc)
     int threads = 0;                   // most threads a call's shot blocks run on; 0: the OpenMP thread count
     BatchMode batched = BatchMode::AUTO;  // natural-noise shots run W at a time in lockstep
-    uint32_t batch_width = 0;             // shots per batch (64 .. kMaxBatchWidth, a multiple of 64); 0: kBatchWidth
+    uint32_t batch_width = 0;             // shots per batch (64 .. kMaxBatchWidth, a multiple of 64); 0: the cost model's
 };
 
 // What the planner decided, for the sampler and its latest call.

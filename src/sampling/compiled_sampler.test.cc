@@ -50,6 +50,7 @@ const std::vector<Circuit> kCircuits = {
 SamplerSwitches all_off() {
     SamplerSwitches s;
     s.share_noiseless_run = s.early_postselection = s.step_over_noise_runs = s.defer_array = false;
+    s.batched = BatchMode::OFF;
     s.threads = 1;
     return s;
 }
@@ -99,6 +100,7 @@ TEST(CompiledSampler, bit_identical_mechanisms_leave_the_shots_alone) {
         for (int threads : {1, 2}) {
             SamplerSwitches on;
             on.early_postselection = false;
+            on.batched = BatchMode::OFF;  // in distribution only (compared in the batched tests)
             on.threads = threads;
             CompiledSampler sampler(program, 3, on);
             const SurvivorBatch got = sampler.sample_survivors(3000, true);
@@ -109,14 +111,18 @@ TEST(CompiledSampler, bit_identical_mechanisms_leave_the_shots_alone) {
 }
 
 TEST(CompiledSampler, counts_partition_the_shots_and_merge_over_threads) {
-    const SamplerSwitches defaults;
-    SamplerSwitches no_tree;
+    // The per-shot mechanisms with batching off (these programs would run batched), and batches.
+    SamplerSwitches per_shot;
+    per_shot.batched = BatchMode::OFF;
+    SamplerSwitches no_tree = per_shot;
     no_tree.share_noiseless_run = false;
-    SamplerSwitches no_steps;
+    SamplerSwitches no_steps = per_shot;
     no_steps.step_over_noise_runs = false;
+    SamplerSwitches batched;
+    batched.batched = BatchMode::ON;
     for (const Circuit &c : kCircuits) {
         const CompiledModule program = compile_text(c.text, c.postselect);
-        for (const SamplerSwitches &base : {defaults, no_tree, no_steps, all_off()}) {
+        for (const SamplerSwitches &base : {per_shot, no_tree, no_steps, all_off(), batched}) {
             SCOPED_TRACE(std::string(c.text) + " " + describe(CompiledSampler(program, 0, base).plan()));
             ShotStats per_threads[2];
             for (int threads : {1, 2}) {
@@ -148,7 +154,7 @@ TEST(CompiledSampler, counts_partition_the_shots_and_merge_over_threads) {
     }
     // Where the tree is worth it, shots do start from it; checks moved up stop discarded shots early.
     const CompiledModule checked = compile_text(kChecked, {1, 1, 1, 0, 0});
-    CompiledSampler sampler(checked, 1);
+    CompiledSampler sampler(checked, 1, per_shot);
     sampler.sample_survivors(20000, false);
     const ShotStats s = sampler.last_stats();
     EXPECT_TRUE(sampler.plan().tree_used);

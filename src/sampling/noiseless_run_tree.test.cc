@@ -222,10 +222,13 @@ TEST(NoiselessRunTree, SharedShotsEqualPlainShots) {
         prune_unhelpful_branches(*tree);
         expect_same_shots(program, *tree, 3000);
         for (int threads : {1, 2}) {
+            // Shot by shot (these programs would run batched, which shares no noiseless run).
             SamplerSwitches plain_switches;
             plain_switches.share_noiseless_run = false;
+            plain_switches.batched = BatchMode::OFF;
             plain_switches.threads = threads;
             SamplerSwitches shared_switches;
+            shared_switches.batched = BatchMode::OFF;
             shared_switches.threads = threads;
             CompiledSampler plain_sampler(program, 11, plain_switches);
             CompiledSampler shared_sampler(program, 11, shared_switches);

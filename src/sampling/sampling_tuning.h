@@ -22,22 +22,27 @@ inline constexpr uint64_t kShotsPerTailSegment = 256;
 // kTreeFullShots every budget is at its cap and the tree is never rebuilt.
 inline constexpr uint64_t kTreeRegrowth = 2;
 
-// Shots per batch when batched (SamplerSwitches::batch_width 0): 512 ran 8-17 % faster than 256 on the
-// surface-code memories d = 3 to 11 (benchmarks/README.md, "Shot-batched execution"): half the dispatches
-// per shot, and a d = 11 batch's rows still fit in L2.
-inline constexpr uint32_t kBatchWidth = 512;
-
-// The cost model choosing between batched and per-shot execution (batch_cost.h), ns on one core of the
-// AVX-512 build, fitted to benchmarks/bench_batched.py's two paths on the surface-code memories d = 3 to 11
-// at W = 512 (the estimates land within 1.3x of the measured figures; only their comparison matters).
+// The cost model choosing between batched and per-shot execution and the batch width (batch_cost.h), ns
+// on one core of the AVX-512 build, measured with benchmarks/bench_batched.py (the surface-code memories,
+// the cultivation circuits d = 3 and 5, the coherent-noise surface code; benchmarks/README.md gives the
+// estimates next to the measured figures).
 // Per shot, shot by shot: the opcode table's call_ns and amplitude_ns per instruction run, plus these.
 inline constexpr double kShotFixedNs = 250.0;  // reset, first gap draw, tree replay, the poll and the row writes
 inline constexpr double kShotFaultNs = 40.0;   // one fault fired: its channel, the next gap, the runs it reopens
+// The share of the hazard before a post-selection check that the checks catch: a shot survives a check with
+// probability e^(-kCheckCatch * H). The cultivation circuits d = 3 and 5 both discard 1 - e^(-0.6 H) of their
+// shots (H the total hazard).
+inline constexpr double kCheckCatch = 0.6;
 // Batched: per instruction of a batch (shared by its shots), per fault, per record bit and per shot.
 inline constexpr double kBatchCallNs = 2.0;     // dispatch of one instruction over the batch
 inline constexpr double kBatchWordNs = 0.5;     // one word operation (a frame or record row word)
 inline constexpr double kBatchFaultNs = 60.0;   // one fault: its gap draw, its place in site order, firing it
 inline constexpr double kBatchRecordNs = 0.2;   // one record bit: resetting and transposing its rows
 inline constexpr double kBatchShotNs = 10.0;    // a shot's share of the call and of its batch's set-up
+inline constexpr double kBatchDrawNs = 5.0;     // an active measurement's branch weights and draw, per shot
+// A batch's amplitude planes (2^k * width * 16 bytes) up to this size run at the table's amplitude_ns;
+// beyond it they leave L1 (48 KiB per core here) and each doubling costs this much more per amplitude.
+inline constexpr double kBatchCacheBytes = 64.0 * 1024;
+inline constexpr double kBatchSpillPerDoubling = 0.3;
 
 }  // namespace quarvo

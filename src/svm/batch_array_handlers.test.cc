@@ -209,6 +209,17 @@ std::vector<Instruction> instructions_at(uint32_t k, std::mt19937_64 &gen) {
             out.push_back(make_array_multi_cnot(u16(a), m));
             out.push_back(make_array_multi_cz(u16(a), m));
         }
+        // Products through axis a: Z products (parity T) and Pauli products with X and Y parts (Pauli T).
+        for (int r = 0; r < 3 && k >= 2; ++r) {
+            const uint64_t others = (gen() & all & ~(uint64_t{1} << a)) | (uint64_t{1} << ((a + 1 + r) % k));
+            if ((others & ~(uint64_t{1} << a)) == 0) continue;
+            const uint64_t ox = others & ~(uint64_t{1} << a);
+            out.push_back(make_array_parity_t(u16(a), ox));
+            out.push_back(make_array_parity_t_dag(u16(a), ox));
+            const uint64_t x = (gen() & all) | (uint64_t{1} << a), z = gen() & all;
+            out.push_back(make_array_pauli_t(u16(a), x, z));
+            out.push_back(make_array_pauli_t_dag(u16(a), x, z));
+        }
     }
     // Dormant axes: T, rotation and U2 change only the frame (and gamma).
     out.push_back(make_array_t(u16(k + 1)));
@@ -228,6 +239,11 @@ std::vector<Instruction> instructions_at(uint32_t k, std::mt19937_64 &gen) {
         }
         for (uint32_t a : axes) {
             if (a != k - 1) out.push_back(make_swap_meas_interfere(u16(a), u16(k - 1), 3, a % 2 == 1));
+        }
+        // Z products: the pivot at the top or below it, with one or more other axes.
+        for (uint32_t pivot : axes) {
+            const uint64_t all = (uint64_t{1} << k) - 1, others = gen() & all & ~(uint64_t{1} << pivot);
+            if (others != 0) out.push_back(make_meas_active_parity(u16(pivot), u16(k - 1), others, 0, pivot % 2 == 0));
         }
     }
     for (uint32_t p = 0; p < kProbes; ++p) {

@@ -9,6 +9,7 @@
 #include "frontend/parser.h"
 #include "hir/trace.h"
 #include "sampling/program_state.h"
+#include "sampling/record_probabilities.h"
 #include "sampling/record_rows.h"
 #include "svm/dispatch.h"
 #include "svm/each_build.test.h"
@@ -189,9 +190,16 @@ TEST_EACH_BUILD(BatchedInterpreter, postselection_clears_live_shots) {
     EXPECT_LT(counts.instructions, failing.bytecode.size());
 }
 
+// Array programs are batched; a forced copy's opcodes are not, nor planes past kMaxBatchArrayBytes.
 TEST(BatchedInterpreter, refuses_what_it_cannot_batch) {
-    EXPECT_NE(batch_refusal(compile_text("H 0\nT 0\nM 0\n"), 64).find("shot by shot"), std::string::npos);
     EXPECT_EQ(batch_refusal(compile_text("H 0\nDEPOLARIZE1(0.1) 0\nM(0.1) 0\n"), 512), "");
+    const CompiledModule t_program = compile_text("H 0 1\nT 0 1\nCX 0 1\nDEPOLARIZE1(0.1) 0\nM 0 1\n");
+    EXPECT_EQ(batch_refusal(t_program, 512), "");
+    EXPECT_NE(batch_refusal(forced_copy(t_program), 64).find("shot by shot"), std::string::npos);
+    std::string wide = "H";
+    for (int q = 0; q < 20; ++q) wide += " " + std::to_string(q);
+    wide += "\nT" + wide.substr(1) + "\nM" + wide.substr(1) + "\n";
+    EXPECT_NE(batch_refusal(compile_text(wide), 64).find("MiB"), std::string::npos);
 }
 
 }  // namespace
