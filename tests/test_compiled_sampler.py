@@ -308,7 +308,9 @@ def test_the_plan_says_whether_and_why_shots_run_batched():
     assert not off.plan["batched"] and off.plan["batch_note"] == "switched off"
     # Rank 17: a batch's planes would exceed their cap, so the sampler falls back whatever the switch says.
     qubits = " ".join(str(q) for q in range(17))
-    wide = quarvo.compile(f"H {qubits}\nT {qubits}\nM {qubits}\n")
+    chain = " ".join(f"{q} {q + 1}" for q in range(16))  # one group of 17 axes, not 17 of one
+    wide = quarvo.compile(f"H {qubits}\nT {qubits}\nCX {chain}\nT {qubits}\nM {qubits}\n")
+    assert wide.peak_rank == 17 and wide.group_slots == 0
     forced = wide.compile_sampler(1, batched=True)
     assert not forced.plan["batched"] and forced.plan["batch_note"].endswith("MiB")
     forced.sample(4)

@@ -189,7 +189,8 @@ def test_fast_paths_match_plain_per_shot_execution(build, index):
     for config in EXACT_CONFIGS:
         _same_shots(runs[config], plain, f"{name}/{config}")
     batched = runs["batched"]["stats"]["plan"]["batched"]
-    assert batched == ("batched" in mechanisms), runs["batched"]["stats"]["plan"]["batch_note"]
+    # A program compile() split into active groups runs shot by shot (its group focus has no batched form).
+    assert batched == ("batched" in mechanisms and group_slots == 0), runs["batched"]["stats"]["plan"]["batch_note"]
     if batched:
         _same_distribution(runs["batched"], plain, f"{name}/batched")
         assert runs["batched"]["stats"]["batches"] > 0

@@ -231,7 +231,7 @@ GroupCounts count_active_groups(const Bytecode &code) {
 
 bool plan_active_groups(CompiledModule &program, bool always) {
     const Bytecode &code = program.bytecode;
-    if (program.group_slots != 0 || program.peak_rank < 2) {
+    if (program.group_slots != 0 || program.peak_rank < 2 || (!always && program.peak_rank < kGroupMinPeakRank)) {
         return false;
     }
     // The coupling graph of the axis lifetimes: node j is the j-th activation.

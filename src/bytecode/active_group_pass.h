@@ -41,6 +41,11 @@ struct GroupCounts {
 };
 GroupCounts count_active_groups(const Bytecode &code);
 
+// Below this peak rank a program is left as one array unless `always`: its arrays are small enough that
+// grouping saves little, and a grouped program runs shot by shot only, where an ungrouped one of such a
+// rank runs batched when that is cheaper (sampling/batch_cost.h).
+inline constexpr uint32_t kGroupMinPeakRank = 8;
+
 // Rewrites `program` into groups where that pays (`always`: wherever two groups are live at once, what the
 // tests use to exercise small circuits); returns whether it did. A grouped program is left alone.
 bool plan_active_groups(CompiledModule &program, bool always = false);
