@@ -213,6 +213,9 @@ GroupCounts count_active_groups(const Bytecode &code) {
     std::vector<uint32_t> slot_rank(1, 0);
     uint32_t focused = 0, k = 0, peak = 0;
     for (const Instruction &ins : code) {
+        // Unpickled bytecode is counted before it is verified: an unknown byte counts for nothing here, and
+        // the verifier refuses it.
+        if (!is_known_opcode(ins.opcode)) continue;
         const OpcodeInfo &info = opcode_info(ins.op());
         if (info.selects_group) {
             c.group_slots = std::max<uint32_t>(c.group_slots, ins.axis_1 + 1u);
