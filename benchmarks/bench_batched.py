@@ -33,12 +33,9 @@ Usage: bench_batched.py [--distances 3,5,7,11] [--repeats 5] [--widths 256,512] 
 from __future__ import annotations
 
 import argparse
-import gc
 import json
 import os
-import resource
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would be charged to the samplers
@@ -47,31 +44,13 @@ import stim  # noqa: E402
 
 import quarvo  # noqa: E402
 from cultivation import clifford_stand_in, cultivation_circuit  # noqa: E402
+from timing import interleaved_best  # noqa: E402
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
 SEED = 20261218
 # Shots per call: enough for ~0.2 s of stim work per call.
 SHOTS = {3: 1_000_000, 5: 400_000, 7: 150_000, 11: 40_000}
-
-
-def cpu_seconds() -> float:
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
-def interleaved_best(calls: dict, repeats: int) -> dict:
-    """Best wall and CPU seconds of each call over `repeats` rounds, and the sampler's last stats."""
-    walls = {name: [] for name in calls}
-    cpus = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, fn in calls.items():
-            gc.collect()
-            c0, w0 = cpu_seconds(), time.perf_counter()
-            fn()
-            walls[name].append(time.perf_counter() - w0)
-            cpus[name].append(cpu_seconds() - c0)
-    return {name: (min(walls[name]), min(cpus[name])) for name in calls}
 
 
 def surface_memory(distance: int) -> stim.Circuit:

@@ -19,19 +19,17 @@ Usage: bench_groups.py [--distances 3,5] [--repeats 5] [--shots3 100000] [--shot
 from __future__ import annotations
 
 import argparse
-import gc
 import json
 import os
 import re
-import resource
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import quarvo  # noqa: E402
 from cultivation import cultivation_circuit  # noqa: E402
+from timing import interleaved_best  # noqa: E402
 
 SEED = 20250601
 _MEASURING = {"M", "MX", "MY", "MR", "MRX", "MRY"}
@@ -77,24 +75,6 @@ def interleaved_pair(text: str) -> str:
     return "\n".join(out) + "\n"
 
 
-def cpu_seconds() -> float:
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
-def best_of(calls: dict, repeats: int) -> dict:
-    walls = {name: [] for name in calls}
-    cpus = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, fn in calls.items():
-            gc.collect()
-            c0, w0 = cpu_seconds(), time.perf_counter()
-            fn()
-            walls[name].append(time.perf_counter() - w0)
-            cpus[name].append(cpu_seconds() - c0)
-    return {name: (min(walls[name]), min(cpus[name])) for name in calls}
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--distances", default="3,5")
@@ -126,7 +106,7 @@ def main() -> None:
             samplers[name] = quarvo.CompiledSampler(program, SEED, share_noiseless_run=args.tree == 1)
             samplers[name].sample_survivors(min(n, 200))  # warm-up
             calls[name] = lambda s=samplers[name], n=n: s.sample_survivors(n)
-        best = best_of(calls, args.repeats)
+        best = interleaved_best(calls, args.repeats)
         first = len(rows)
         for name, (program, n) in programs.items():
             wall, cpu = best[name]
