@@ -44,6 +44,36 @@ uint32_t store_mask(PauliMaskArena &arena, uint64_t &next_slot, const stim::Paul
     return static_cast<uint32_t>(slot);
 }
 
+// The active axes of a Z product with at least two of them (bit i: axis i), or 0 when the product has an
+// X part or fewer active factors: what the one-pass parity instructions stand for.
+uint64_t active_z_product_axes(const CompilerContext &ctx, const stim::PauliString<64> &p) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    for (size_t w = 0; w < words; ++w) {
+        if (p.xs.u64[w] != 0) {
+            return 0;
+        }
+    }
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    const uint64_t axes = words != 0 ? p.zs.u64[0] & active : 0;
+    return std::popcount(axes) < 2 ? 0 : axes;
+}
+
+// Z on a dormant axis reads its frame bit, which a frame CNOT onto the pivot folds in (no amplitude moves).
+void fold_dormant_factors(CompilerContext &ctx, const stim::PauliString<64> &p, uint16_t pivot) {
+    const uint32_t k = ctx.active_k;
+    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
+    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
+        for (; dormant != 0; dormant &= dormant - 1) {
+            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
+            ctx.frame.push(QueuedGateKind::CNOT, q, pivot);
+            ctx.emit(make_frame_cnot(q, pivot));
+        }
+    }
+}
+
 // A T / T_DAG of a Z product with at least two active axes, as one parity phase on those axes (dormant
 // factors first folded onto the pivot by frame CNOTs, which touch no amplitude), when the cost model
 // prices it below the CNOT fan onto the pivot plus the single-axis T. Leaves the virtual frame's mapping
@@ -51,15 +81,8 @@ uint32_t store_mask(PauliMaskArena &arena, uint64_t &next_slot, const stim::Paul
 // the product does not qualify; nothing is emitted then.
 bool lower_parity_t(CompilerContext &ctx, const stim::PauliString<64> &p, bool dagger, double quarter) {
     const uint32_t k = ctx.active_k;
-    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
-    for (size_t w = 0; w < words; ++w) {
-        if (p.xs.u64[w] != 0) {
-            return false;
-        }
-    }
-    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
-    const uint64_t axes = words != 0 ? p.zs.u64[0] & active : 0;
-    if (std::popcount(axes) < 2) {
+    const uint64_t axes = active_z_product_axes(ctx, p);
+    if (axes == 0) {
         return false;
     }
     const auto pivot = static_cast<uint16_t>(std::countr_zero(axes));
@@ -71,15 +94,7 @@ bool lower_parity_t(CompilerContext &ctx, const stim::PauliString<64> &p, bool d
     if (instruction_cost(fused, k) > fan) {
         return false;
     }
-    // Dormant factors: Z on a dormant axis reads its frame bit, which a frame CNOT onto the pivot folds in.
-    for (size_t w = 0; w < words; ++w) {
-        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
-        for (; dormant != 0; dormant &= dormant - 1) {
-            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
-            ctx.frame.push(QueuedGateKind::CNOT, q, pivot);
-            ctx.emit(make_frame_cnot(q, pivot));
-        }
-    }
+    fold_dormant_factors(ctx, p, pivot);
     if (p.sign) {
         ctx.constant_pool.global_weight *= std::polar(1.0, quarter);  // as in lower_t_gate
     }
@@ -189,15 +204,8 @@ void lower_phase_rotation(CompilerContext &ctx, const HirModule &hir, const Heis
 // False, with nothing emitted, when the product does not qualify.
 bool lower_parity_measure(CompilerContext &ctx, const stim::PauliString<64> &p, uint32_t record) {
     const uint32_t k = ctx.active_k;
-    const size_t words = (static_cast<size_t>(ctx.num_qubits) + 63) / 64;
-    for (size_t w = 0; w < words; ++w) {
-        if (p.xs.u64[w] != 0) {
-            return false;
-        }
-    }
-    const uint64_t active = k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
-    const uint64_t axes = words != 0 ? p.zs.u64[0] & active : 0;
-    if (std::popcount(axes) < 2) {
+    const uint64_t axes = active_z_product_axes(ctx, p);
+    if (axes == 0) {
         return false;
     }
     const auto pivot = static_cast<uint16_t>(std::countr_zero(axes));
@@ -214,14 +222,7 @@ bool lower_parity_measure(CompilerContext &ctx, const stim::PauliString<64> &p, 
     if (instruction_cost(fused, k) > sequence) {
         return false;
     }
-    for (size_t w = 0; w < words; ++w) {
-        uint64_t dormant = p.zs.u64[w] & (w == 0 ? ~active : ~uint64_t{0});
-        for (; dormant != 0; dormant &= dormant - 1) {
-            const auto q = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(dormant)));
-            ctx.frame.push(QueuedGateKind::CNOT, q, pivot);
-            ctx.emit(make_frame_cnot(q, pivot));
-        }
-    }
+    fold_dormant_factors(ctx, p, pivot);
     for (uint64_t m = others; m != 0; m &= m - 1) {
         ctx.frame.push(QueuedGateKind::CNOT, static_cast<uint16_t>(std::countr_zero(m)), pivot);
     }
